@@ -1,0 +1,204 @@
+#include "hubconnection.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "bridge.h"
+#include "log.h"
+
+namespace {
+
+long long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+/// Waits until fd takes more data or the deadline passes.
+bool wait_writable(int fd, long long deadline) {
+  for (;;) {
+    long long left = deadline - now_ms();
+    if (left <= 0) return false;
+    pollfd p = {fd, POLLOUT, 0};
+    int n = poll(&p, 1, static_cast<int>(left));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+int hubwrite(int fd, const uint8_t* msg, int* lastsent) {
+  const int framesize = static_cast<int>(hub_length(msg) + HUB_HEADER_SIZE);
+  int totalsent = 0;
+  long long deadline = 0;
+  while (totalsent < framesize) {
+    // MSG_NOSIGNAL: a hub that has gone away is an error to report, not a
+    // signal that ends the process silently.
+    ssize_t n = send(fd, msg + totalsent, framesize - totalsent, MSG_NOSIGNAL);
+    if (n < 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) return e;
+      if (!deadline) deadline = now_ms() + HUB_WRITE_TIMEOUT_MS;
+      if (!wait_writable(fd, deadline)) return e;
+      continue;
+    }
+    *lastsent = static_cast<int>(n);
+    totalsent += static_cast<int>(n);
+  }
+  return 0;
+}
+
+void HubConnection::connecttoserver(const char* server_hostname, const char* server_port,
+                                    const char* hubname, const char* localname) {
+  sd_.reset(socket(AF_INET, SOCK_STREAM, 0));
+  if (!sd_.valid()) {
+    logerr("Unable to create TCP socket [Socket Creation Error]\n");
+    cleanupall();
+  }
+
+  char hostname[256] = {};
+  if (gethostname(hostname, sizeof hostname - 1) != 0 || !gethostbyname(hostname)) {
+    logerr("Unable to get local hostname [DNS Error]\n");
+    cleanupall();
+  }
+
+  addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(server_hostname, server_port, &hints, &result) != 0 || !result) {
+    logerr("Server hostname could not be resolved\n\n");
+    cleanupall();
+  }
+  int rc = connect(sd_.get(), result->ai_addr, result->ai_addrlen);
+  freeaddrinfo(result);
+  if (rc != 0) {
+    logerr("Unable to bind TCP socket to virtual hub [Socket Bind Error]\n");
+    cleanupall();
+  }
+
+  logout("Resolved hostname.\n");
+  if (verbose_) logerr("Socket #%d\n", sd_.get());
+  usleep(500);
+
+  int flags = fcntl(sd_.get(), F_GETFL);
+  if (flags < 0) {
+    logerr("Could not fcntl() get socket flags\n");
+    cleanupall();
+  }
+  if (fcntl(sd_.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    logerr("Could not fcntl() set socket flags\n");
+    cleanupall();
+  }
+
+  MsgBuf msg;
+  build_join_message(&msg, hubname, localname);
+  int lastsent = write_or_die(msg);
+  logout("Wrote %d bytes to socket (join msg)\n", lastsent);
+}
+
+int HubConnection::write_or_die(const MsgBuf& msg) {
+  int lastsent = 0;
+  int e = hubwrite(sd_.get(), msg.bytes, &lastsent);
+  if (e) {
+    logerr("ERROR writing to socket (%d)\n", e);
+    cleanupall();
+  }
+  return lastsent;
+}
+
+bool HubConnection::receivefromserver(PendingQueue* sendbuf) {
+  ssize_t r;
+  do {
+    r = recv(sd_.get(), reassembler_.space(), reassembler_.space_size(), 0);
+  } while (r < 0 && errno == EINTR);
+  if (r > 0) {
+    logout("Received message of length %d from server.\n", static_cast<int>(r));
+    try {
+      reassembler_.received(static_cast<size_t>(r), sendbuf);
+    } catch (const std::bad_alloc&) {
+      logerr("Out of memory trying to enqueue a broadcast message\n");
+      cleanupall();
+    }
+    return true;
+  }
+  if (r == 0) {
+    // Carrying on without a hub would look like success while nothing
+    // reaches anybody.
+    logerr("Error: The hub server closed the connection\n");
+    cleanupall();
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+  int e = errno;
+  logerr("Fatal socket error probing for incoming data: %d,%d\n", static_cast<int>(r), e);
+  cleanupall();
+}
+
+void HubConnection::checkcalc(const uint8_t* sender) {
+  bool added;
+  try {
+    added = local_calcs_.learn(sender);
+  } catch (const std::bad_alloc&) {
+    logerr("Out of memory in checkcalc()!\n");
+    cleanupall();
+  }
+  if (!added) return;
+  MsgBuf msg;
+  build_calcid_message(&msg, sender);
+  if (verbose_)
+    logout("Sending calc ID %02X%02X%02X%02X%02X to server\n", sender[0], sender[1],
+           sender[2], sender[3], sender[4]);
+  int lastsent = write_or_die(msg);
+  if (verbose_) logout("Wrote %d bytes to socket (connect msg)\n", lastsent);
+}
+
+void HubConnection::dump(const MsgBuf& msg, unsigned datalenval, const char* filler) {
+  logout("\n ");
+  const unsigned last = datalenval + 11;
+  for (unsigned i = 0; i <= last; ++i) {
+    uint8_t b = msg.bytes[5 + i];
+    if (b >= 0x20 && b <= 0x7E)
+      logout("%c ", b);
+    else
+      logout("%s", filler);
+    if (i == 4 || i == 9 || i == 11 || i == last) logout(" ");
+  }
+}
+
+void HubConnection::sendframetoserver(const uint8_t* recipient, const uint8_t* sender,
+                                      const uint8_t* datalen, unsigned datalenval,
+                                      const uint8_t* data) {
+  MsgBuf msg;
+  build_frame_message(&msg, HUB_FRAME, recipient, sender, datalen, datalenval, data);
+  if (verbose_) {
+    dump(msg, datalenval, "  ");
+    logout("Sending frame data of length %d to server\n", datalenval);
+  }
+  write_or_die(msg);
+  logout("Wrote %d bytes to socket (frame msg)\n", static_cast<int>(msg.size));
+}
+
+void HubConnection::sendbroadcasttoserver(const uint8_t* sender, const uint8_t* datalen,
+                                          unsigned datalenval, const uint8_t* data) {
+  MsgBuf msg;
+  build_frame_message(&msg, HUB_BROADCAST, nullptr, sender, datalen, datalenval, data);
+  if (verbose_) {
+    dump(msg, datalenval, "? ");
+    logout("\nBroadcasting data of length %d to server\n", datalenval);
+  }
+  write_or_die(msg);
+  logout("Wrote %d bytes to socket (broadcast msg)\n", static_cast<int>(msg.size));
+}

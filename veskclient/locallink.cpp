@@ -1,0 +1,37 @@
+#include "locallink.h"
+
+#include <cstdlib>
+
+#include "log.h"
+#include "serial.h"
+
+namespace {
+
+std::unique_ptr<LocalLink> openseriallink(const Settings& settings) {
+  UniqueFd hSerial = openserialport(settings.comport);
+  if (!hSerial.valid()) {
+    logerr("Could not open serial port; %s does not exist?\n", settings.comport);
+    exit(0);
+  }
+  return std::make_unique<SerialLink>(std::move(hSerial), settings.comport,
+                                      settings.verbose != 0);
+}
+
+[[noreturn]] void unavailable(const char* what) {
+  logerr("Error: The %s link is not available in this build of veskclient\n", what);
+  exit(255);
+}
+
+}  // namespace
+
+std::unique_ptr<LocalLink> openlocallink(const Settings& settings) {
+  switch (settings.devicetype) {
+    case USBHID:
+      unavailable("USB HID bridge");
+    case DirectUSB:
+      unavailable("direct USB calculator");
+    case Arduino:
+      break;
+  }
+  return openseriallink(settings);
+}
