@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what building and testing Vesk needs, from Debian's archive.
+# Usage: scripts/deps.sh [extra-package...]
+set -euo pipefail
+
+packages=(
+  cmake make g++ pkg-config
+  libusb-dev                     # the bridge's USB links (libusb 0.1)
+  libasio-dev                    # the hub server
+  libgtest-dev                   # tests
+  umockdev libumockdev-dev       # USB devices simulated below libusb
+  faketime                       # the USB links' minute-long watchdogs, sped up
+  "$@"
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "Installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
