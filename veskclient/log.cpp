@@ -8,7 +8,14 @@ void setup_log_buffering() {
   setvbuf(stderr, nullptr, _IOLBF, 0);
 }
 
+namespace {
+bool silent = false;
+}
+
+void log_silence() { silent = true; }
+
 void logout(const char* fmt, ...) {
+  if (silent) return;
   va_list ap;
   va_start(ap, fmt);
   vfprintf(stdout, fmt, ap);
@@ -16,6 +23,7 @@ void logout(const char* fmt, ...) {
 }
 
 void logerr(const char* fmt, ...) {
+  if (silent) return;
   fflush(stdout);
   va_list ap;
   va_start(ap, fmt);

@@ -8,6 +8,9 @@
 /// Line-buffers both streams; called once at the start of main.
 void setup_log_buffering();
 
+/// Drops every line from here on (fuzz targets, which run millions of inputs).
+void log_silence();
+
 /// printf to standard output (progress lines).
 void logout(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
