@@ -1,0 +1,66 @@
+#include "simframe.h"
+
+#include <cstdio>
+
+namespace vesksim {
+
+namespace {
+
+void hexappend(std::string* out, const uint8_t* p, size_t n) {
+  static const char digits[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < n; ++i) {
+    out->push_back(digits[p[i] >> 4]);
+    out->push_back(digits[p[i] & 15]);
+  }
+}
+
+}  // namespace
+
+std::string idtext(const CalcId& id) {
+  std::string s;
+  hexappend(&s, id.data(), id.size());
+  return s;
+}
+
+std::string frame_text(const SimFrame& f) {
+  uint8_t len[2] = {static_cast<uint8_t>(f.data.size() & 0xFF),
+                    static_cast<uint8_t>(f.data.size() >> 8)};
+  std::string s = "|";
+  hexappend(&s, f.sender.data(), 5);
+  s += '.';
+  hexappend(&s, f.recipient.data(), 5);
+  s += ',';
+  hexappend(&s, len, 2);
+  s += ':';
+  hexappend(&s, f.data.data(), f.data.size());
+  s += ">\n";
+  return s;
+}
+
+std::optional<SimFrame> from_hub_body(const uint8_t* body, size_t n) {
+  if (n < 15 || body[0] != 0xFF || body[1] != 0x89 || body[n - 1] != '*') return std::nullopt;
+  auto f = from_usb_frame(body + 2, n - 3);
+  return f;
+}
+
+std::vector<uint8_t> usb_frame(const SimFrame& f) {
+  std::vector<uint8_t> out(f.recipient.begin(), f.recipient.end());
+  out.insert(out.end(), f.sender.begin(), f.sender.end());
+  out.push_back(static_cast<uint8_t>(f.data.size() & 0xFF));
+  out.push_back(static_cast<uint8_t>(f.data.size() >> 8));
+  out.insert(out.end(), f.data.begin(), f.data.end());
+  return out;
+}
+
+std::optional<SimFrame> from_usb_frame(const uint8_t* p, size_t n) {
+  if (n < 12) return std::nullopt;
+  SimFrame f;
+  std::copy(p, p + 5, f.recipient.begin());
+  std::copy(p + 5, p + 10, f.sender.begin());
+  size_t len = p[10] | (p[11] << 8);
+  if (len != n - 12) return std::nullopt;
+  f.data.assign(p + 12, p + n);
+  return f;
+}
+
+}  // namespace vesksim
