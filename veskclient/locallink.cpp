@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "directlink.h"
 #include "log.h"
 #include "serial.h"
 
@@ -29,7 +30,7 @@ std::unique_ptr<LocalLink> openlocallink(const Settings& settings) {
     case USBHID:
       unavailable("USB HID bridge");
     case DirectUSB:
-      unavailable("direct USB calculator");
+      return opendirectlink(settings);
     case Arduino:
       break;
   }

@@ -1,0 +1,80 @@
+#include "directusb.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+#include "bridge.h"
+#include "log.h"
+
+namespace {
+
+int didUsbInit = 0;
+
+bool accepted(const struct usb_device* dev) {
+  return dev->descriptor.idVendor == VID_TI &&
+         (dev->descriptor.idProduct == PID_TI84P_SE || dev->descriptor.idProduct == PID_TI84P);
+}
+
+struct usb_device* find_calculator() {
+  for (struct usb_bus* bus = usb_get_busses(); bus; bus = bus->next)
+    for (struct usb_device* dev = bus->devices; dev; dev = dev->next)
+      if (accepted(dev)) return dev;
+  return nullptr;
+}
+
+}  // namespace
+
+int open_ti_usb(usb_dev_handle*& device) {
+  if (!didUsbInit) {
+    usb_init();
+    didUsbInit = 1;
+  }
+  // Rescanning on every call is what finds a calculator plugged back in.
+  usb_find_busses();
+  usb_find_devices();
+  device = nullptr;
+
+  struct usb_device* dev = find_calculator();
+  if (!dev) return -1;
+  device = usb_open(dev);
+  if (!device) return -2;
+
+  int r = usb_set_configuration(device, TI_CONFIGURATION);
+  if (r < 0) {
+    logout("usb_set_configuration (%s).\n", usb_strerror());
+    return r;
+  }
+  r = usb_claim_interface(device, TI_INTERFACE);
+  if (r < 0) logerr("usb_claim_interface error %s\n", usb_strerror());
+  return r;
+}
+
+void close_ti_device(usb_dev_handle* device) {
+  if (!device) return;
+  usb_release_interface(device, TI_INTERFACE);
+  usb_close(device);
+  usleep(1000);
+}
+
+int send_ti_buffer(usb_dev_handle* device, char* buffer, int len) {
+  int r = usb_bulk_write(device, outEP, buffer, len, TI_WRITE_TIMEOUT_MS);
+  if (r == len) return 0;
+  logerr("usb_bulk_write (%s).\n", usb_strerror());
+  return r;
+}
+
+int recv_ti_buffer(usb_dev_handle* device, char* buffer, int len) {
+  int n = usb_bulk_read(device, inEP, buffer, len, TI_READ_TIMEOUT_MS);
+  if (n > 0 && verbose) {
+    logout("Received %d bytes\n", n);
+    // The library never reports more than it was asked for; the bound keeps
+    // it that way here whatever it says.
+    for (int i = 0; i < n && i < len; ++i)
+      logout("%02X ", static_cast<unsigned char>(buffer[i]));
+    logout("\n");
+  }
+  if (n >= 0) return n;
+  if (n == -ETIMEDOUT) return 0;
+  if (verbose) logerr("usb_bulk_read %d (%s).\n", n, usb_strerror());
+  return n;
+}

@@ -1,0 +1,80 @@
+#ifndef VESK_DIRECTUSB_H
+#define VESK_DIRECTUSB_H
+
+#include <usb.h>
+
+// Access to one TI-84 Plus family calculator on USB through libusb 0.1:
+// find, open, one bulk write, one bulk read, release. What the bytes mean
+// and when to retry is the link's business (directlink.h).
+
+constexpr int VID_TI = 0x0451;
+
+/// TI's USB product IDs; only the two TI-84 Plus models are opened.
+enum UsbPid {
+  PID_UNKNOWN = 0,
+  PID_TIGLUSB = 0xE001,
+  PID_TI89TM = 0xE004,
+  PID_TI84P = 0xE003,
+  PID_TI84P_SE = 0xE008,
+  PID_NSPIRE = 0xE012,
+};
+
+constexpr int inEP = 0x81;   // bulk IN, calculator to host
+constexpr int outEP = 0x02;  // bulk OUT, host to calculator
+
+constexpr int TI_CONFIGURATION = 1;
+constexpr int TI_INTERFACE = 0;
+constexpr int TI_WRITE_TIMEOUT_MS = 5000;
+constexpr int TI_READ_TIMEOUT_MS = 500;
+
+/// Opens the first TI-84 Plus or Silver Edition on any bus, selects
+/// configuration 1 and claims interface 0. 0: open; -1: none found (device
+/// NULL); -2: found but usb_open failed (device NULL); any other negative:
+/// the library's error from configuring or claiming, with `device` left
+/// open for the caller to close.
+int open_ti_usb(usb_dev_handle*& device);
+
+/// Releases interface 0 and closes; NULL is ignored. The caller clears its
+/// own variable.
+void close_ti_device(usb_dev_handle* device);
+
+/// One bulk write of `len` bytes. 0 when all went out; otherwise the count
+/// written or the library's negative error.
+int send_ti_buffer(usb_dev_handle* device, char* buffer, int len);
+
+/// One bulk read of at most `len` bytes: the count, 0 when nothing came in
+/// time, or the library's negative error.
+int recv_ti_buffer(usb_dev_handle* device, char* buffer, int len);
+
+/// `devh`: owns an open calculator handle; letting go of it releases the
+/// interface and closes the handle, so that no path leaves one behind.
+class TiDeviceHandle {
+ public:
+  TiDeviceHandle() = default;
+  explicit TiDeviceHandle(usb_dev_handle* h) : h_(h) {}
+  ~TiDeviceHandle() { reset(); }
+  TiDeviceHandle(TiDeviceHandle&& other) noexcept : h_(other.release()) {}
+  TiDeviceHandle& operator=(TiDeviceHandle&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  TiDeviceHandle(const TiDeviceHandle&) = delete;
+  TiDeviceHandle& operator=(const TiDeviceHandle&) = delete;
+
+  usb_dev_handle* get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+  usb_dev_handle* release() {
+    usb_dev_handle* h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void reset(usb_dev_handle* h = nullptr) {
+    if (h_) close_ti_device(h_);
+    h_ = h;
+  }
+
+ private:
+  usb_dev_handle* h_ = nullptr;
+};
+
+#endif
