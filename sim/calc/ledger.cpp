@@ -50,7 +50,8 @@ SimFrame Ledger::send(const CalcId& from, const CalcId& to, const std::string& t
   f.recipient = to;
   f.data = {kTag0, kTag1, static_cast<uint8_t>(serial), static_cast<uint8_t>(serial >> 8),
             static_cast<uint8_t>(serial >> 16), static_cast<uint8_t>(serial >> 24)};
-  f.data.insert(f.data.end(), text.begin(), text.end());
+  // Byte by byte: GCC 12 reports a false -Warray-bounds for insert() here.
+  for (char c : text) f.data.push_back(static_cast<uint8_t>(c));
 
   Record r;
   r.frame = f;
