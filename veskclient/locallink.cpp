@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "directlink.h"
+#include "hidlink.h"
 #include "log.h"
 #include "serial.h"
 
@@ -18,17 +19,12 @@ std::unique_ptr<LocalLink> openseriallink(const Settings& settings) {
                                       settings.verbose != 0);
 }
 
-[[noreturn]] void unavailable(const char* what) {
-  logerr("Error: The %s link is not available in this build of veskclient\n", what);
-  exit(255);
-}
-
 }  // namespace
 
 std::unique_ptr<LocalLink> openlocallink(const Settings& settings) {
   switch (settings.devicetype) {
     case USBHID:
-      unavailable("USB HID bridge");
+      return openhidlink(settings);
     case DirectUSB:
       return opendirectlink(settings);
     case Arduino:
