@@ -1,0 +1,28 @@
+#ifndef VESKHUB_OPTIONS_H
+#define VESKHUB_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+
+namespace veskhub {
+
+constexpr uint16_t DEFAULT_PORT = 4295;
+
+struct HubOptions {
+  /// Loopback unless the operator opens the hub to the network with -l.
+  std::string address = "127.0.0.1";
+  uint16_t port = DEFAULT_PORT;  // 0: any free port, reported at start
+  bool verbose = false;
+};
+
+enum class OptionsResult { Run, Help, Error };
+
+/// Reads `veskhub [-l ADDRESS] [-p PORT] [-v] [-h]`. On Error, *err says
+/// which argument is wrong.
+OptionsResult parse_options(int argc, char** argv, HubOptions* out, std::string* err);
+
+std::string usage_text();
+
+}  // namespace veskhub
+
+#endif
