@@ -1,0 +1,172 @@
+// Every way the real veskclient ends at start-up: its output and its exit
+// status, as a shell sees them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pseudo_terminal.h"
+#include "serial_fixture.h"
+
+namespace vesktest {
+namespace {
+
+const char kUsageSyntax[] =
+    "Syntax: veskclient -n <hub_name> -l <local_name> -c <COMport> -s <server_hostname> "
+    "-p <server_port> [-v] [-h]\n";
+const char kNoHub[] = "Error: Must specify the name of the virtual hub (-n)\n";
+const char kNoLocal[] = "Error: Must specify the name of the local client (-l)\n";
+const char kNoPort[] = "Error: Must specify COM/serial port (-c)\n";
+
+struct Ended {
+  int status;
+  std::string out, err;
+};
+
+Ended run(const std::vector<std::string>& args, int timeout_ms = kWaitMs) {
+  ChildProcess p(veskclient(args));
+  int status = p.wait(timeout_ms);
+  return {status, p.out(), p.err()};
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::vector<std::string> out;     // must appear on standard output
+  std::vector<std::string> err;     // must appear on standard error, in this order
+  std::vector<std::string> no_err;  // must not appear on standard error
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class CliEnds : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CliEnds, WithItsMessagesAndStatus) {
+  const Case& c = GetParam();
+  Ended e = run(c.args);
+  EXPECT_EQ(e.status, c.status);
+  for (const std::string& s : c.out) EXPECT_TRUE(has(e.out, s)) << "stdout lacks: " << s << "\n" << e.out;
+  size_t at = 0;
+  for (const std::string& s : c.err) {
+    size_t found = e.err.find(s, at);
+    EXPECT_NE(found, std::string::npos) << "stderr lacks, or out of order: " << s << "\n" << e.err;
+    if (found != std::string::npos) at = found + s.size();
+  }
+  for (const std::string& s : c.no_err) EXPECT_FALSE(has(e.err, s)) << "stderr has: " << s;
+  EXPECT_FALSE(has(e.err, "Vesk Client")) << "the usage text belongs on standard output";
+}
+
+const std::string kLong(200, 'h');
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, CliEnds,
+    ::testing::Values(
+        Case{"NoArguments", {}, 255,
+             {"Info: Using default server host ", "Info: Using default port 4295\n", kUsageSyntax},
+             {kNoHub, kNoLocal}, {}},
+        Case{"NamesWithoutPort", {"-n", "hub", "-l", "me"}, 255,
+             {"Info: Using default port 4295\n", kUsageSyntax}, {kNoPort}, {kNoHub, kNoLocal}},
+        Case{"HubNameOnly", {"-n", "hub", "-c", "/dev/null"}, 255, {kUsageSyntax}, {kNoLocal},
+             {kNoHub}},
+        Case{"MissingSerialDevice",
+             {"-n", "hub", "-l", "me", "-c", "/nonexistent/ttyACM9", "-s", "127.0.0.1", "-p", "9"},
+             0, {}, {"Could not open serial port; /nonexistent/ttyACM9 does not exist?\n"}, {}},
+        // 254 characters are one too many for the join message; refused before
+        // the (missing) port is looked at
+        Case{"NamesTooLong",
+             {"-n", kLong, "-l", std::string(54, 'l'), "-c", "/nonexistent/ttyACM9", "-s",
+              "127.0.0.1", "-p", "9"},
+             255, {}, {"Error: Hub and local names have 254 characters together"},
+             {"Could not open serial port"}},
+        Case{"HelpFirst", {"-h", "-x"}, 0, {"Vesk Client v2.0\n", kUsageSyntax}, {}, {"Unknown"}},
+        Case{"UnknownOptionBeforeHelp", {"-x", "-h"}, 1, {}, {"Unknown option `-x'.\n"}, {}},
+        Case{"PortValueMissing", {"-n", "hub", "-p"}, 1, {},
+             {"Option -p requires a server port number (eg, 1337)\n"}, {}},
+        Case{"SerialValueMissing", {"-c"}, 1, {},
+             {"Option -c requires a /dev/tty... serial port argument\n"}, {}},
+        Case{"HostValueMissing", {"-s"}, 1, {}, {"Option -s requires a server hostname or IP (eg, "},
+             {}},
+        Case{"NameValueMissing", {"-l", "me", "-n"}, 1, {}, {"Unknown option `-n'.\n"}, {}},
+        Case{"NotPrintable", {"-\x01"}, 1, {}, {"Unknown character `\\x1'.\n"}, {}}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(Cli, HelpPrintsTheUsageTextAlone) {
+  Ended e = run({"-h"});
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.err, "");
+  const std::string options =
+      "\n"
+      "Syntax: veskclient -n <hub_name> -l <local_name> -c <COMport> -s <server_hostname> "
+      "-p <server_port> [-v] [-h]\n"
+      "-h                   Print this help message\n"
+      "-n <hub_name>        Name of virtual hub to connect to on server\n"
+      "-l <local_name>      Name for local endpoint connected to virtual hub\n"
+      "-d <device_type>     Must be 'a'/'arduino', 'u'/'usb'/usbhid', or 'd'/'direct'. "
+      "Default is 'arduino'\n"
+      "-c <COMport>         Serial port for Ondrel2.2 connection, eg COM3\n"
+      "-s <server_hostname> eg. ";
+  EXPECT_EQ(e.out.rfind("Vesk Client v2.0\n", 0), 0u) << e.out;
+  EXPECT_TRUE(has(e.out, options)) << e.out;
+  EXPECT_TRUE(has(e.out, "\n-p <server_port>     eg. 4295\n"
+                         "-r                   DO NOT retry USB connection on startup or disconnect\n"
+                         "\n"))
+      << e.out;
+  EXPECT_EQ(count_of(e.out, "\n"), 15u) << "title, three credit lines, blank, syntax, 8 options, blank";
+}
+
+// The hub connection fails only once the port is open, so these runs get a
+// real pseudo-terminal.
+class CliHub : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(pty.open(&err)) << err;
+  }
+  std::vector<std::string> args(const std::string& host, const std::string& port) {
+    return {"-n", "hub", "-l", "me", "-c", pty.slave_path(), "-s", host, "-p", port};
+  }
+  vesksim::PseudoTerminal pty;
+};
+
+TEST_F(CliHub, UnresolvableHubEndsWithStatus255) {
+  // .invalid never resolves; a resolver that has to ask a name server
+  // may take its full retry time to say so.
+  for (const auto& hostport : {std::make_pair(std::string("hub.invalid"), std::string("4295")),
+                               std::make_pair(std::string("127.0.0.1"), std::string("no-such-service"))}) {
+    SCOPED_TRACE(hostport.first + " " + hostport.second);
+    Ended e = run(args(hostport.first, hostport.second), 60000);
+    EXPECT_EQ(e.status, 255);
+    EXPECT_TRUE(has(e.err, "Server hostname could not be resolved\n\n")) << e.err;
+    EXPECT_FALSE(has(e.out, "Resolved hostname.")) << e.out;
+  }
+}
+
+TEST_F(CliHub, RefusedConnectionEndsWithStatus255) {
+  // A bound socket that does not listen: its port refuses, and stays ours.
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  Ended e = run(args("127.0.0.1", std::to_string(ntohs(addr.sin_port))));
+  close(s);
+  EXPECT_EQ(e.status, 255);
+  EXPECT_EQ(e.err, "Unable to bind TCP socket to virtual hub [Socket Bind Error]\n");
+  EXPECT_FALSE(has(e.out, "Resolved hostname."));
+}
+
+}  // namespace
+}  // namespace vesktest
