@@ -22,21 +22,6 @@ std::string idtext(const CalcId& id) {
   return s;
 }
 
-std::string frame_text(const SimFrame& f) {
-  uint8_t len[2] = {static_cast<uint8_t>(f.data.size() & 0xFF),
-                    static_cast<uint8_t>(f.data.size() >> 8)};
-  std::string s = "|";
-  hexappend(&s, f.sender.data(), 5);
-  s += '.';
-  hexappend(&s, f.recipient.data(), 5);
-  s += ',';
-  hexappend(&s, len, 2);
-  s += ':';
-  hexappend(&s, f.data.data(), f.data.size());
-  s += ">\n";
-  return s;
-}
-
 std::optional<SimFrame> from_hub_body(const uint8_t* body, size_t n) {
   if (n < 15 || body[0] != 0xFF || body[1] != 0x89 || body[n - 1] != '*') return std::nullopt;
   auto f = from_usb_frame(body + 2, n - 3);

@@ -23,10 +23,6 @@ struct SimFrame {
   bool broadcast() const { return recipient == CalcId{}; }
 };
 
-/// Frame text as an Arduino bridge writes it up its serial port:
-/// |SSSSSSSSSS.RRRRRRRRRR,LLLL:DD..DD>\n
-std::string frame_text(const SimFrame& frame);
-
 /// What a bridge sends down for a hub message: its body, frame marker
 /// through trailer. Empty when the bytes hold no well-formed frame.
 std::optional<SimFrame> from_hub_body(const uint8_t* body, size_t n);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -130,15 +131,19 @@ Bytes calcid_message(const Bytes& id) {
 
 Bytes frame_message(char type, const Bytes& recipient, const Bytes& sender,
                     const Bytes& data) {
-  size_t length = data.size() + 15;
-  Bytes m = {static_cast<uint8_t>(length & 0xFF), static_cast<uint8_t>(length >> 8),
-             static_cast<uint8_t>(type), 0xFF, 0x89};
-  m.insert(m.end(), recipient.begin(), recipient.end());
-  m.insert(m.end(), sender.begin(), sender.end());
-  m.push_back(static_cast<uint8_t>(data.size() & 0xFF));
-  m.push_back(static_cast<uint8_t>(data.size() >> 8));
-  m.insert(m.end(), data.begin(), data.end());
-  m.push_back('*');
+  const size_t length = data.size() + 15;
+  Bytes m(length + 3);
+  m[0] = static_cast<uint8_t>(length & 0xFF);
+  m[1] = static_cast<uint8_t>(length >> 8);
+  m[2] = static_cast<uint8_t>(type);
+  m[3] = 0xFF;
+  m[4] = 0x89;
+  std::copy_n(recipient.begin(), std::min<size_t>(recipient.size(), 5), m.begin() + 5);
+  std::copy_n(sender.begin(), std::min<size_t>(sender.size(), 5), m.begin() + 10);
+  m[15] = static_cast<uint8_t>(data.size() & 0xFF);
+  m[16] = static_cast<uint8_t>(data.size() >> 8);
+  std::copy(data.begin(), data.end(), m.begin() + 17);
+  m[17 + data.size()] = '*';
   return m;
 }
 
