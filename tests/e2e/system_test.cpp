@@ -1,0 +1,152 @@
+// The whole system as a user runs it: the real veskhub, real veskclient
+// bridges, each on a pseudo-terminal played by the simulated Arduino.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "arduino_thread.h"
+#include "process.h"
+#include "simframe.h"
+
+using namespace vesksim;
+using vesktest::ChildProcess;
+using vesktest::command_for;
+
+namespace {
+
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+Frame frame(const Bytes& from, const Bytes& to, const std::string& text) {
+  return Frame{from, to, Bytes(text.begin(), text.end())};
+}
+
+Bytes body(const Frame& f) {
+  Bytes b = {0xFF, 0x89};
+  b.insert(b.end(), f.recipient.begin(), f.recipient.end());
+  b.insert(b.end(), f.sender.begin(), f.sender.end());
+  b.push_back(static_cast<uint8_t>(f.data.size()));
+  b.push_back(0);
+  b.insert(b.end(), f.data.begin(), f.data.end());
+  b.push_back('*');
+  return b;
+}
+
+const Bytes kAlice = {0xA1, 0, 0, 0, 1}, kBob = {0xB0, 0, 0, 0, 2}, kCarol = {0xCA, 0, 0, 0, 3};
+const Bytes kAll(5, 0);
+
+class SystemTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = std::to_string(free_port());
+    hub_ = std::make_unique<ChildProcess>(
+        command_for(VESK_HUB_PATH, {"-l", "127.0.0.1", "-p", port_}));
+    ASSERT_TRUE(hub_->wait_for_err("listening", 20000)) << hub_->err();
+  }
+
+  /// Starts a bridge named `name` on `arduino`, and waits for its join.
+  std::unique_ptr<ChildProcess> bridge(const std::string& name, ArduinoThread* arduino) {
+    auto p = std::make_unique<ChildProcess>(command_for(
+        VESK_CLIENT_PATH,
+        {"-n", "club", "-l", name, "-c", arduino->port(), "-s", "127.0.0.1", "-p", port_}));
+    EXPECT_TRUE(hub_->wait_for_err("\"club\"/\"" + name + "\"", 20000)) << p->err();
+    return p;
+  }
+
+  /// Waits until the hub has logged `n` joins in all.
+  bool joins(int n) {
+    for (int i = 0; i < 2000; ++i) {
+      std::string err = hub_->err();
+      int count = 0;
+      for (size_t at = 0; (at = err.find("join ", at)) != std::string::npos; ++at) ++count;
+      if (count >= n) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+
+  std::string port_;
+  std::unique_ptr<ChildProcess> hub_;
+};
+
+TEST_F(SystemTest, FramesAndBroadcastsCrossBetweenBridges) {
+  ArduinoThread desk1, desk2;
+  std::string err;
+  ASSERT_TRUE(desk1.start(&err)) << err;
+  ASSERT_TRUE(desk2.start(&err)) << err;
+  auto b1 = bridge("desk1", &desk1);
+  auto b2 = bridge("desk2", &desk2);
+  ASSERT_TRUE(joins(2));
+
+  // Carol (behind desk2) speaks first, so the hub knows where she is.
+  Frame hello = frame(kCarol, kAll, "hello");
+  desk2.write_frame(hello);
+  ASSERT_TRUE(desk1.wait_for_deliveries(1, 20000));
+  EXPECT_EQ(desk1.deliveries()[0].body, body(hello));
+
+  Frame to_carol = frame(kAlice, kCarol, "for carol");
+  Frame news = frame(kBob, kAll, "news");
+  desk1.write_frame(to_carol);
+  desk1.write_frame(news);
+  ASSERT_TRUE(desk2.wait_for_deliveries(2, 20000));
+  auto got = desk2.deliveries();
+  EXPECT_EQ(got[0].body, body(to_carol));
+  EXPECT_EQ(got[1].body, body(news));
+
+  // Nothing comes back to the bridge that sent it.
+  usleep(300000);
+  EXPECT_EQ(desk1.deliveries().size(), 1u);
+  EXPECT_EQ(desk2.deliveries().size(), 2u);
+  EXPECT_TRUE(desk1.protocol_errors().empty());
+  EXPECT_TRUE(desk2.protocol_errors().empty());
+}
+
+TEST_F(SystemTest, ARestartedBridgeTakesItsPlace) {
+  ArduinoThread desk1, desk2;
+  std::string err;
+  ASSERT_TRUE(desk1.start(&err)) << err;
+  ASSERT_TRUE(desk2.start(&err)) << err;
+  auto b1 = bridge("desk1", &desk1);
+  auto b2 = bridge("desk2", &desk2);
+  ASSERT_TRUE(joins(2));
+
+  // desk2 goes away without a word (killed) and comes back at once under
+  // the same name; frames for its calculator reach the new connection.
+  b2->signal(SIGKILL);
+  b2->wait(10000);
+  auto again = bridge("desk2", &desk2);
+  ASSERT_TRUE(joins(3));
+  Frame hello = frame(kCarol, kAll, "back");
+  desk2.write_frame(hello);
+  ASSERT_TRUE(desk1.wait_for_deliveries(1, 20000));
+  Frame reply = frame(kAlice, kCarol, "welcome back");
+  desk1.write_frame(reply);
+  ASSERT_TRUE(desk2.wait_for_deliveries(1, 20000));
+  EXPECT_EQ(desk2.deliveries()[0].body, body(reply));
+}
+
+TEST(Demo, RunsCleanly) {
+  ChildProcess demo(command_for(VESK_DEMO_PATH, {"-t", "1"}));
+  int status = demo.wait(120000);
+  EXPECT_EQ(status, 0) << demo.out() << demo.err();
+  EXPECT_NE(demo.out().find("Every frame reached exactly its recipients."), std::string::npos)
+      << demo.out();
+}
+
+}  // namespace
