@@ -33,9 +33,9 @@ short pollone(int fd, short events, long long deadline) {
   }
 }
 
-bool hangupevent(short revents) {
-  return (revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLIN);
-}
+// A terminal that has hung up also polls readable, and its reads return 0
+// like those of a quiet line: POLLIN must not mask the hang-up.
+bool hangupevent(short revents) { return revents & (POLLHUP | POLLERR | POLLNVAL); }
 
 }  // namespace
 
