@@ -181,24 +181,27 @@ void HubConnection::dump(const MsgBuf& msg, unsigned datalenval, const char* fil
 void HubConnection::sendframetoserver(const uint8_t* recipient, const uint8_t* sender,
                                       const uint8_t* datalen, unsigned datalenval,
                                       const uint8_t* data) {
-  MsgBuf msg;
-  build_frame_message(&msg, HUB_FRAME, recipient, sender, datalen, datalenval, data);
-  if (verbose_) {
-    dump(msg, datalenval, "  ");
-    logout("Sending frame data of length %d to server\n", datalenval);
-  }
-  write_or_die(msg);
-  logout("Wrote %d bytes to socket (frame msg)\n", static_cast<int>(msg.size));
+  sendframemessage(HUB_FRAME, recipient, sender, datalen, datalenval, data);
 }
 
 void HubConnection::sendbroadcasttoserver(const uint8_t* sender, const uint8_t* datalen,
                                           unsigned datalenval, const uint8_t* data) {
+  sendframemessage(HUB_BROADCAST, nullptr, sender, datalen, datalenval, data);
+}
+
+void HubConnection::sendframemessage(uint8_t type, const uint8_t* recipient, const uint8_t* sender,
+                                     const uint8_t* datalen, unsigned datalenval,
+                                     const uint8_t* data) {
+  const bool frame = type == HUB_FRAME;
   MsgBuf msg;
-  build_frame_message(&msg, HUB_BROADCAST, nullptr, sender, datalen, datalenval, data);
+  build_frame_message(&msg, type, recipient, sender, datalen, datalenval, data);
   if (verbose_) {
-    dump(msg, datalenval, "? ");
-    logout("\nBroadcasting data of length %d to server\n", datalenval);
+    dump(msg, datalenval, frame ? "  " : "? ");
+    logout(frame ? "Sending frame data of length %d to server\n"
+                 : "\nBroadcasting data of length %d to server\n",
+           datalenval);
   }
   write_or_die(msg);
-  logout("Wrote %d bytes to socket (broadcast msg)\n", static_cast<int>(msg.size));
+  logout("Wrote %d bytes to socket (%s msg)\n", static_cast<int>(msg.size),
+         frame ? "frame" : "broadcast");
 }

@@ -51,6 +51,8 @@ class HubConnection : public FrameSink {
   /// Writes through the write loop; a failure ends the run.
   int write_or_die(const MsgBuf& msg);
   void dump(const MsgBuf& msg, unsigned datalenval, const char* filler);
+  void sendframemessage(uint8_t type, const uint8_t* recipient, const uint8_t* sender,
+                        const uint8_t* datalen, unsigned datalenval, const uint8_t* data);
 
   bool verbose_;
   UniqueFd sd_;

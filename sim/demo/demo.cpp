@@ -23,6 +23,7 @@
 #include "bridgeside.h"
 #include "ledger.h"
 #include "process.h"
+#include "scripted_hub.h"
 #include "serialside.h"
 
 using namespace vesksim;
@@ -48,17 +49,6 @@ Clock::time_point t0;
 
 double now_s() { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 bool can_connect(int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -135,7 +125,7 @@ int main(int argc, char** argv) {
   }
 
   // The hub.
-  int port = free_port();
+  int port = vesktest::free_tcp_port();
   printf("Vesk demo: a hub, %zu bridges, %zu calculators, on 127.0.0.1:%d\n\n", bridges.size(),
          ledger.calculators().size(), port);
   vesktest::ChildProcess hub(

@@ -1,9 +1,6 @@
 // The whole system as a user runs it: the real veskhub, real veskclient
 // bridges, each on a pseudo-terminal played by the simulated Arduino.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +10,7 @@
 
 #include "arduino_thread.h"
 #include "process.h"
+#include "scripted_hub.h"
 #include "simframe.h"
 
 using namespace vesksim;
@@ -21,17 +19,6 @@ using vesktest::command_for;
 
 namespace {
 
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 Frame frame(const Bytes& from, const Bytes& to, const std::string& text) {
   return Frame{from, to, Bytes(text.begin(), text.end())};
@@ -54,7 +41,7 @@ const Bytes kAll(5, 0);
 class SystemTest : public testing::Test {
  protected:
   void SetUp() override {
-    port_ = std::to_string(free_port());
+    port_ = std::to_string(vesktest::free_tcp_port());
     hub_ = std::make_unique<ChildProcess>(
         command_for(VESK_HUB_PATH, {"-l", "127.0.0.1", "-p", port_}));
     ASSERT_TRUE(hub_->wait_for_err("listening", 20000)) << hub_->err();
@@ -81,18 +68,24 @@ class SystemTest : public testing::Test {
     return false;
   }
 
+  /// desk1 and desk2, joined.
+  void two_bridges() {
+    std::string err;
+    ASSERT_TRUE(desk1.start(&err)) << err;
+    ASSERT_TRUE(desk2.start(&err)) << err;
+    b1 = bridge("desk1", &desk1);
+    b2 = bridge("desk2", &desk2);
+    ASSERT_TRUE(joins(2));
+  }
+
   std::string port_;
   std::unique_ptr<ChildProcess> hub_;
+  ArduinoThread desk1, desk2;
+  std::unique_ptr<ChildProcess> b1, b2;
 };
 
 TEST_F(SystemTest, FramesAndBroadcastsCrossBetweenBridges) {
-  ArduinoThread desk1, desk2;
-  std::string err;
-  ASSERT_TRUE(desk1.start(&err)) << err;
-  ASSERT_TRUE(desk2.start(&err)) << err;
-  auto b1 = bridge("desk1", &desk1);
-  auto b2 = bridge("desk2", &desk2);
-  ASSERT_TRUE(joins(2));
+  ASSERT_NO_FATAL_FAILURE(two_bridges());
 
   // Carol (behind desk2) speaks first, so the hub knows where she is.
   Frame hello = frame(kCarol, kAll, "hello");
@@ -118,13 +111,7 @@ TEST_F(SystemTest, FramesAndBroadcastsCrossBetweenBridges) {
 }
 
 TEST_F(SystemTest, ARestartedBridgeTakesItsPlace) {
-  ArduinoThread desk1, desk2;
-  std::string err;
-  ASSERT_TRUE(desk1.start(&err)) << err;
-  ASSERT_TRUE(desk2.start(&err)) << err;
-  auto b1 = bridge("desk1", &desk1);
-  auto b2 = bridge("desk2", &desk2);
-  ASSERT_TRUE(joins(2));
+  ASSERT_NO_FATAL_FAILURE(two_bridges());
 
   // desk2 goes away without a word (killed) and comes back at once under
   // the same name; frames for its calculator reach the new connection.

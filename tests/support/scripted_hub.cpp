@@ -91,7 +91,9 @@ void ScriptedHub::send(const Bytes& bytes) {
 }
 
 void ScriptedHub::set_receive_buffer(int bytes) {
-  setsockopt(client_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  // Before accept() the listener passes it on, and the window is small from
+  // the first segment; TCP never shrinks a window it has advertised.
+  setsockopt(client_ >= 0 ? client_ : listener_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 void ScriptedHub::close_client() {
@@ -108,6 +110,18 @@ bool ScriptedHub::peer_closed(int timeout_ms) {
     ssize_t r = recv(client_, buf, sizeof buf, 0);
     if (r <= 0) return true;
   }
+}
+
+int free_tcp_port() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(s);
+  return ntohs(addr.sin_port);
 }
 
 Bytes join_message(const std::string& hub, const std::string& local) {

@@ -36,7 +36,8 @@ class ScriptedHub {
 
   void send(const Bytes& bytes);
 
-  /// Stops reading: the kernel buffers fill and the bridge's writes block.
+  /// Shrinks the kernel's receive buffer, so that the bridge's writes block
+  /// soon once the test stops reading. Best called before accept().
   void set_receive_buffer(int bytes);
 
   /// Closes the bridge's connection.
@@ -52,6 +53,9 @@ class ScriptedHub {
   int client_ = -1;
   int port_ = 0;
 };
+
+/// A TCP port on 127.0.0.1 that nothing listens on just now.
+int free_tcp_port();
 
 /// The join message that a bridge with these names sends.
 Bytes join_message(const std::string& hub, const std::string& local);
