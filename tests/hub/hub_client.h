@@ -1,0 +1,67 @@
+#ifndef VESK_TEST_HUB_CLIENT_H
+#define VESK_TEST_HUB_CLIENT_H
+
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "scripted_hub.h"
+
+namespace hubtest {
+
+using vesktest::Bytes;
+
+/// A bridge played by the test: one raw TCP connection to the hub on
+/// 127.0.0.1.
+class HubClient {
+ public:
+  /// receive_buffer > 0 shrinks the socket's receive buffer before it
+  /// connects, so that a client that never reads backs up quickly.
+  explicit HubClient(int port, int receive_buffer = 0);
+  ~HubClient();
+  HubClient(const HubClient&) = delete;
+  HubClient& operator=(const HubClient&) = delete;
+
+  /// Writes all bytes; false when the hub has closed the connection.
+  bool send(const Bytes& bytes);
+  /// Writes one byte per system call, each its own TCP segment.
+  bool send_bytewise(const Bytes& bytes);
+
+  /// One whole hub message; empty when none came in time.
+  Bytes read_message(int timeout_ms = 10000);
+
+  /// True when the hub closes the connection within the time; what it
+  /// still had in flight is read and thrown away.
+  bool closed_by_hub(int timeout_ms = 10000);
+
+ private:
+  int fd_ = -1;
+};
+
+/// The real veskhub, started on a free port of 127.0.0.1 and ended with
+/// SIGTERM when the object goes.
+class RunningHub {
+ public:
+  explicit RunningHub(std::vector<std::string> extra_args = {});
+  ~RunningHub();
+
+  int port() const { return port_; }
+  vesktest::ChildProcess& process() { return proc_; }
+
+  /// True once the hub's log holds `text`.
+  bool logged(const std::string& text, int timeout_ms = 10000) {
+    return proc_.wait_for_err(text, timeout_ms);
+  }
+
+  /// Ends the hub with `sig`; its exit status.
+  int stop(int sig);
+
+ private:
+  vesktest::ChildProcess proc_;
+  int port_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace hubtest
+
+#endif
