@@ -4,7 +4,10 @@
 add_executable(client_serial_tests
   cli_startup_test.cpp
   serial_fixture.cpp
+  serial_delivery_test.cpp
+  serial_failure_test.cpp
   serial_upstream_test.cpp
+  serial_verbose_test.cpp
 )
 target_link_libraries(client_serial_tests PRIVATE vesk_simarduino vesk_testsupport
                                                   GTest::gtest_main)
