@@ -21,3 +21,8 @@ if(VESK_QEMU_ARM)
 else()
   set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
 endif()
+
+# GCC notes that the passing of some vector iterators changed in GCC 7.1;
+# everything here is built by one compiler, so the note never applies.
+set(CMAKE_C_FLAGS_INIT "-Wno-psabi")
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
