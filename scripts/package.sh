@@ -36,6 +36,7 @@ cmake --build "$build" -j"$(nproc)"
 cpack --config "$build/CPackConfig.cmake" -B "$build/cpack" >/dev/null
 
 mkdir -p out
+rm -f out/vesk_*_"$arch".deb
 for deb in "$build"/cpack/*.deb; do
   cp "$deb" out/
   echo "out/$(basename "$deb")"
