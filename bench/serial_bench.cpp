@@ -1,0 +1,285 @@
+// Throughput, CPU cost and memory of the real veskclient over the serial
+// link, between a modelled Arduino on a pseudo-terminal and a hub played on
+// 127.0.0.1. A program run by hand, not a test:
+//
+//   serial_bench [seconds per measurement, default 3]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "pty_arduino.h"
+#include "scripted_hub.h"
+#include "serial_procstat.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vesktest::Bytes;
+
+const Bytes kA = {0x01, 0x02, 0x03, 0x04, 0x05};
+const Bytes kR = {0x0A, 0x0B, 0x0C, 0x0D, 0x0E};
+
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+/// veskclient with its standard output thrown away, so that what is
+/// measured is the bridge and not a reader of its log. Killed when it goes.
+class Bridge {
+ public:
+  explicit Bridge(const std::vector<std::string>& args) {
+    std::vector<std::string> cmd = vesktest::command_for(VESKCLIENT_PATH, args);
+    std::vector<char*> argv;
+    for (auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Bridge() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+/// One bridge run: the model, the hub, the joined bridge.
+struct Session {
+  vesksim::PtyArduino arduino;
+  vesktest::ScriptedHub hub;
+  std::unique_ptr<Bridge> bridge;
+
+  bool open() {
+    std::string err;
+    if (!arduino.open(&err)) {
+      fprintf(stderr, "serial_bench: %s\n", err.c_str());
+      return false;
+    }
+    bridge = std::make_unique<Bridge>(std::vector<std::string>{
+        "-n", "bench", "-l", "me", "-c", arduino.port(), "-s", "127.0.0.1", "-p",
+        hub.port_string()});
+    const Bytes join = vesktest::join_message("bench", "me");
+    if (bridge->pid() <= 0 || !hub.accept(10000) || hub.read(join.size(), 10000) != join) {
+      fprintf(stderr, "serial_bench: the bridge did not join\n");
+      return false;
+    }
+    return true;
+  }
+
+  int64_t peak_kb() const { return veskbench::peak_rss_kb(bridge->pid()); }
+};
+
+struct Rate {
+  double per_second = 0;
+  double cpu_us_each = 0;
+  int64_t peak_kb = -1;
+  bool ok = false;
+};
+
+/// Counts what a measurement loop has moved, and takes the bridge's CPU
+/// time when the warm-up ends and when time is up.
+class Meter {
+ public:
+  Meter(pid_t pid, double seconds) : pid_(pid), seconds_(seconds), start_(Clock::now()) {}
+
+  /// False once the measurement is over.
+  bool tick(long long count) {
+    const Clock::time_point now = Clock::now();
+    if (!warm_ && seconds_between(start_, now) > 0.3) {
+      warm_ = true;
+      t0_ = now;
+      n0_ = count;
+      cpu0_ = veskbench::cpu_ns(pid_);
+    }
+    if (warm_ && seconds_between(t0_, now) >= seconds_) {
+      const double s = seconds_between(t0_, now);
+      const long long n = count - n0_;
+      rate_.per_second = n / s;
+      rate_.cpu_us_each = n ? (veskbench::cpu_ns(pid_) - cpu0_) / 1000.0 / n : 0;
+      rate_.ok = n > 0;
+      return false;
+    }
+    return true;
+  }
+  Rate rate() const { return rate_; }
+
+ private:
+  pid_t pid_;
+  double seconds_;
+  Clock::time_point start_, t0_;
+  bool warm_ = false;
+  long long n0_ = 0;
+  int64_t cpu0_ = 0;
+  Rate rate_;
+};
+
+Bytes data_of(size_t n) {
+  Bytes data(n);
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 13 + 7);
+  return data;
+}
+
+/// Frame text up the line, as fast as the bridge takes it; frames counted
+/// as they reach the hub.
+Rate upstream(size_t data_bytes, double seconds) {
+  Session s;
+  if (!s.open()) return {};
+  std::string block;
+  for (int i = 0; i < 200; ++i) block += vesksim::frame_text({kA, kR, data_of(data_bytes)});
+  const int hubfd = s.hub.client_fd();
+  std::vector<uint8_t> in;
+  long long frames = 0, wrong = 0;
+  Meter meter(s.bridge->pid(), seconds);
+  while (meter.tick(frames)) {
+    if (s.arduino.unwritten() < 256 * 1024) s.arduino.write_text(block);
+    pollfd fds[2] = {{s.arduino.fd(), s.arduino.events(), 0}, {hubfd, POLLIN, 0}};
+    poll(fds, 2, 100);
+    s.arduino.step();
+    uint8_t buf[65536];
+    ssize_t n = recv(hubfd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) break;
+    if (n > 0) in.insert(in.end(), buf, buf + n);
+    size_t at = 0;
+    while (in.size() - at >= 3 && in.size() - at >= 3u + (in[at] | (in[at + 1] << 8))) {
+      const size_t whole = 3u + (in[at] | (in[at + 1] << 8));
+      if (in[at + 2] == 'f')
+        (whole == data_bytes + 18 ? frames : wrong)++;
+      at += whole;
+    }
+    in.erase(in.begin(), in.begin() + static_cast<long>(at));
+  }
+  Rate r = meter.rate();
+  r.peak_kb = s.peak_kb();
+  if (wrong || !s.bridge->running()) r.ok = false;
+  return r;
+}
+
+/// Frame messages from the hub, as fast as the bridge takes them, to an
+/// Arduino that acknowledges each chunk at once; counted as delivered.
+Rate downstream(size_t data_bytes, double seconds) {
+  Session s;
+  if (!s.open()) return {};
+  Bytes block;
+  const Bytes one = vesktest::frame_message('f', kR, kA, data_of(data_bytes));
+  for (int i = 0; i < 200; ++i) block.insert(block.end(), one.begin(), one.end());
+  long long delivered = 0, wrong = 0;
+  const size_t body = one.size() - 3;
+  s.arduino.on_delivery([&](const vesksim::Delivery& d) { (d.body.size() == body ? delivered : wrong)++; });
+  const int hubfd = s.hub.client_fd();
+  Bytes out;
+  size_t out_pos = 0;
+  Meter meter(s.bridge->pid(), seconds);
+  while (meter.tick(delivered)) {
+    if (out.size() - out_pos < 64 * 1024) {
+      out.erase(out.begin(), out.begin() + static_cast<long>(out_pos));
+      out_pos = 0;
+      out.insert(out.end(), block.begin(), block.end());
+    }
+    pollfd fds[2] = {{s.arduino.fd(), s.arduino.events(), 0}, {hubfd, POLLOUT, 0}};
+    poll(fds, 2, 100);
+    s.arduino.step();
+    ssize_t n = send(hubfd, out.data() + out_pos, out.size() - out_pos, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) out_pos += static_cast<size_t>(n);
+  }
+  Rate r = meter.rate();
+  r.peak_kb = s.peak_kb();
+  if (wrong || !s.arduino.protocol_errors().empty() || !s.bridge->running()) r.ok = false;
+  return r;
+}
+
+struct Idle {
+  double percent = -1;
+  double cpu_ms = 0;
+  int64_t peak_kb = -1;
+};
+
+/// A joined bridge with nothing to do, watched for `seconds`.
+Idle idle(double seconds) {
+  Session s;
+  if (!s.open()) return {};
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int64_t cpu0 = veskbench::cpu_ns(s.bridge->pid());
+  const Clock::time_point t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const int64_t cpu1 = veskbench::cpu_ns(s.bridge->pid());
+  const double wall = seconds_between(t0, Clock::now());
+  Idle r;
+  if (!s.bridge->running()) return r;
+  r.cpu_ms = (cpu1 - cpu0) / 1e6;
+  r.percent = 100.0 * (cpu1 - cpu0) / 1e9 / wall;
+  r.peak_kb = s.peak_kb();
+  return r;
+}
+
+void print_rate(const char* what, size_t data_bytes, const Rate& r, const char* unit) {
+  if (!r.ok) {
+    printf("%-34s FAILED\n", (std::string(what) + ", " + std::to_string(data_bytes) + " data bytes").c_str());
+    return;
+  }
+  printf("%-34s %10.0f %s/s  %7.2f us CPU each  (VmHWM %lld kB)\n",
+         (std::string(what) + ", " + std::to_string(data_bytes) + " data bytes").c_str(),
+         r.per_second, unit, r.cpu_us_each, static_cast<long long>(r.peak_kb));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? atof(argv[1]) : 3.0;
+  if (seconds <= 0 || seconds > 60) {
+    fprintf(stderr, "usage: serial_bench [seconds per measurement, 0-60]\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  printf("veskclient over the serial link (%s build), %.1f s per measurement\n", VESK_BUILD_TYPE,
+         seconds);
+  int64_t peak = -1;
+  bool ok = true;
+  for (size_t n : {16, 256}) {
+    Rate r = upstream(n, seconds);
+    print_rate("frames up, Arduino to hub", n, r, "frames");
+    peak = std::max(peak, r.peak_kb);
+    ok &= r.ok;
+  }
+  for (size_t n : {16, 256}) {
+    Rate r = downstream(n, seconds);
+    print_rate("messages down, hub to Arduino", n, r, "msgs");
+    peak = std::max(peak, r.peak_kb);
+    ok &= r.ok;
+  }
+  Idle i = idle(5.0);
+  if (i.percent < 0) {
+    printf("idle bridge                        FAILED\n");
+    ok = false;
+  } else {
+    printf("idle bridge on a pty, 5 s          %9.4f %% of a core (%.2f ms CPU)%s\n", i.percent,
+           i.cpu_ms, i.percent < 0.1 ? "" : "  ABOVE THE 0.1 % GOAL");
+    peak = std::max(peak, i.peak_kb);
+  }
+  printf("peak resident memory (VmHWM)       %10lld kB\n", static_cast<long long>(peak));
+  return ok ? 0 : 1;
+}
