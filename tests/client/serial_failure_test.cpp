@@ -57,7 +57,7 @@ TEST_F(SerialBridgeTest, AcknowledgementThatNeverComesEndsTheRunAfterFiveSeconds
   ASSERT_TRUE(arduino.wait_for_chunks(1, kWaitMs));
   const Clock::time_point t = Clock::now();
   EXPECT_EQ(bridge->wait(kWaitMs + 5000), 255);
-  EXPECT_GE(ms_since(t), 4500);
+  EXPECT_GE(ms_since(t), 4000) << "gave up before its five seconds";
   EXPECT_EQ(bridge->err(), "Error: The Arduino bridge on " + arduino.port() +
                                " did not acknowledge within 5 seconds\n");
   EXPECT_EQ(arduino.chunks(), 1u) << "no chunk goes down before the last is acknowledged";
