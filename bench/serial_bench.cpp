@@ -238,10 +238,10 @@ Idle idle(double seconds) {
 
 void print_rate(const char* what, size_t data_bytes, const Rate& r, const char* unit) {
   if (!r.ok) {
-    printf("%-34s FAILED\n", (std::string(what) + ", " + std::to_string(data_bytes) + " data bytes").c_str());
+    printf("%-46s FAILED\n", (std::string(what) + ", " + std::to_string(data_bytes) + " data bytes").c_str());
     return;
   }
-  printf("%-34s %10.0f %s/s  %7.2f us CPU each  (VmHWM %lld kB)\n",
+  printf("%-46s %8.0f %s/s  %7.2f us CPU each  (VmHWM %lld kB)\n",
          (std::string(what) + ", " + std::to_string(data_bytes) + " data bytes").c_str(),
          r.per_second, unit, r.cpu_us_each, static_cast<long long>(r.peak_kb));
 }
@@ -273,13 +273,13 @@ int main(int argc, char** argv) {
   }
   Idle i = idle(5.0);
   if (i.percent < 0) {
-    printf("idle bridge                        FAILED\n");
+    printf("%-46s FAILED\n", "idle bridge on a pty, 5 s");
     ok = false;
   } else {
-    printf("idle bridge on a pty, 5 s          %9.4f %% of a core (%.2f ms CPU)%s\n", i.percent,
+    printf("%-46s %8.4f %% of a core (%.2f ms CPU)%s\n", "idle bridge on a pty, 5 s", i.percent,
            i.cpu_ms, i.percent < 0.1 ? "" : "  ABOVE THE 0.1 % GOAL");
     peak = std::max(peak, i.peak_kb);
   }
-  printf("peak resident memory (VmHWM)       %10lld kB\n", static_cast<long long>(peak));
+  printf("%-46s %8lld kB\n", "peak resident memory (VmHWM)", static_cast<long long>(peak));
   return ok ? 0 : 1;
 }
