@@ -20,12 +20,12 @@ std::string threedigits(int n) {
 
 /// The umockdev record of the device: the node's content is what libusb
 /// 0.1 reads from usbdevfs, the device descriptor and the configuration.
-std::string device_record(const UsbDeviceSpec& spec, const Plug& plug) {
-  Bytes node = device_descriptor(spec);
-  Bytes config = configuration_descriptor(spec);
+std::string device_record(const UsbDeviceInfo& info, const Plug& plug) {
+  Bytes node = device_descriptor(info);
+  Bytes config = configuration_descriptor(info);
   node.insert(node.end(), config.begin(), config.end());
   char ids[64];
-  snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\n", spec.vendor, spec.product);
+  snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\n", info.vendor, info.product);
   std::string dev = threedigits(plug.devnum);
   return "P: " + plug.syspath.substr(4) + "\n" + "N: bus/usb/001/" + dev + "=" +
          hexstring(node) + "\n" + "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" +
@@ -52,10 +52,10 @@ void SimUsbDevice::Core::out_completed_locked(Urb* urb) {
   changed.notify_all();
 }
 
-SimUsbDevice::SimUsbDevice(UsbTestbed* testbed, UsbDeviceSpec spec, UsbDeviceModel* model)
+SimUsbDevice::SimUsbDevice(UsbTestbed* testbed, UsbDeviceInfo info, UsbDeviceModel* model)
     : core_(std::make_shared<Core>()) {
   core_->testbed = testbed;
-  core_->spec = std::move(spec);
+  core_->info = std::move(info);
   core_->model = model;
 }
 
@@ -74,7 +74,7 @@ SimUsbDevice::~SimUsbDevice() {
   }
 }
 
-const UsbDeviceSpec& SimUsbDevice::spec() const { return core_->spec; }
+const UsbDeviceInfo& SimUsbDevice::info() const { return core_->info; }
 
 bool SimUsbDevice::plug(std::string* error) {
   auto plug = std::make_shared<Plug>();
@@ -93,7 +93,7 @@ bool SimUsbDevice::plug(std::string* error) {
   bool ok = umockdev_testbed_attach_ioctl(core_->testbed->get(), plug->node.c_str(),
                                           plug->handler, &err) &&
             umockdev_testbed_add_from_string(core_->testbed->get(),
-                                             device_record(core_->spec, *plug).c_str(), &err);
+                                             device_record(core_->info, *plug).c_str(), &err);
   if (!ok) {
     if (error) *error = err ? err->message : "umockdev refused the device";
     if (err) g_error_free(err);

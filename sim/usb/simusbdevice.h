@@ -71,13 +71,13 @@ constexpr int kUsbOpCount = static_cast<int>(UsbOp::Other) + 1;
 /// thread answers the program.
 class SimUsbDevice {
  public:
-  SimUsbDevice(UsbTestbed* testbed, UsbDeviceSpec spec, UsbDeviceModel* model = nullptr);
+  SimUsbDevice(UsbTestbed* testbed, UsbDeviceInfo info, UsbDeviceModel* model = nullptr);
   /// Unplugs. The programs that used the device must have ended.
   ~SimUsbDevice();
   SimUsbDevice(const SimUsbDevice&) = delete;
   SimUsbDevice& operator=(const SimUsbDevice&) = delete;
 
-  const UsbDeviceSpec& spec() const;
+  const UsbDeviceInfo& info() const;
 
   /// Plugs the device in under a new device number; false (with the
   /// testbed's reason in *error) when the node cannot be made.

@@ -52,7 +52,7 @@ struct Plug {
 
 struct SimUsbDevice::Core {
   UsbTestbed* testbed = nullptr;
-  UsbDeviceSpec spec;
+  UsbDeviceInfo info;
   UsbDeviceModel* model = nullptr;
 
   mutable std::mutex mu;

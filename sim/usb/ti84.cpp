@@ -2,14 +2,14 @@
 
 namespace vesksim {
 
-UsbDeviceSpec ti_calculator_spec(uint16_t product) {
-  UsbDeviceSpec s;
+UsbDeviceInfo ti_calculator_info(uint16_t product) {
+  UsbDeviceInfo s;
   s.vendor = kTiVendor;
   s.product = product;
   s.bcd_device = 0x0103;
   s.manufacturer = "Texas Instruments Incorporated";
   s.product_name = product == kTi84PlusSE ? "TI-84 Plus Silver Edition" : "TI-84 Plus";
-  UsbInterfaceSpec i;
+  UsbInterfaceInfo i;
   i.number = 0;
   i.interface_class = 0xFF;
   i.endpoints = {{kTiInEndpoint, 0x02, 64, 0}, {kTiOutEndpoint, 0x02, 64, 0}};
@@ -28,7 +28,7 @@ Bytes calc_frame(const std::array<uint8_t, 5>& recipient, const std::array<uint8
 }
 
 Ti84Calculator::Ti84Calculator(UsbTestbed* testbed, uint16_t product)
-    : device_(testbed, ti_calculator_spec(product), this) {}
+    : device_(testbed, ti_calculator_info(product), this) {}
 
 void Ti84Calculator::fail_status(int err) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -17,9 +17,9 @@ constexpr uint8_t kTiInEndpoint = 0x81;
 constexpr uint8_t kTiOutEndpoint = 0x02;
 
 /// The USB identity of a TI calculator with the given product ID: vendor
-/// 0x0451, configuration 1, one vendor-specific interface 0 with bulk
+/// 0x0451, configuration 1, one vendor class interface 0 with bulk
 /// endpoints 0x81 (IN) and 0x02 (OUT).
-UsbDeviceSpec ti_calculator_spec(uint16_t product = kTi84Plus);
+UsbDeviceInfo ti_calculator_info(uint16_t product = kTi84Plus);
 
 /// A calculator USB frame: recipient, sender, data length (little-endian),
 /// data. One travels in each bulk transfer.

@@ -14,20 +14,20 @@ uint8_t string_index(const std::string& s, uint8_t index) { return s.empty() ? 0
 
 }  // namespace
 
-bool UsbDeviceSpec::has_interface(unsigned number) const {
+bool UsbDeviceInfo::has_interface(unsigned number) const {
   for (const auto& i : interfaces)
     if (i.number == number) return true;
   return false;
 }
 
-bool UsbDeviceSpec::has_endpoint(unsigned address) const {
+bool UsbDeviceInfo::has_endpoint(unsigned address) const {
   for (const auto& i : interfaces)
     for (const auto& e : i.endpoints)
       if (e.address == address) return true;
   return false;
 }
 
-Bytes device_descriptor(const UsbDeviceSpec& s) {
+Bytes device_descriptor(const UsbDeviceInfo& s) {
   Bytes b = {18, 0x01};
   put16(&b, s.bcd_usb);
   b.push_back(s.device_class);
@@ -44,7 +44,7 @@ Bytes device_descriptor(const UsbDeviceSpec& s) {
   return b;
 }
 
-Bytes configuration_descriptor(const UsbDeviceSpec& s) {
+Bytes configuration_descriptor(const UsbDeviceInfo& s) {
   Bytes body;
   for (const auto& i : s.interfaces) {
     body.insert(body.end(), {9, 0x04, i.number, 0, static_cast<uint8_t>(i.endpoints.size()),
@@ -67,7 +67,7 @@ Bytes configuration_descriptor(const UsbDeviceSpec& s) {
   return b;
 }
 
-Bytes string_descriptor(const UsbDeviceSpec& s, unsigned index) {
+Bytes string_descriptor(const UsbDeviceInfo& s, unsigned index) {
   if (index == 0) return {4, 0x03, 0x09, 0x04};  // US English only
   const std::string* text = index == 1   ? &s.manufacturer
                             : index == 2 ? &s.product_name

@@ -9,14 +9,14 @@ namespace vesksim {
 
 using Bytes = std::vector<uint8_t>;
 
-struct UsbEndpointSpec {
+struct UsbEndpointInfo {
   uint8_t address = 0;         // bit 7 set: IN
   uint8_t attributes = 0x02;   // 2 bulk, 3 interrupt
   uint16_t max_packet = 64;
   uint8_t interval = 0;
 };
 
-struct UsbInterfaceSpec {
+struct UsbInterfaceInfo {
   uint8_t number = 0;
   uint8_t interface_class = 0xFF;
   uint8_t subclass = 0;
@@ -24,12 +24,12 @@ struct UsbInterfaceSpec {
   /// Class descriptors that follow the interface descriptor (a HID
   /// descriptor, for one).
   Bytes class_descriptors;
-  std::vector<UsbEndpointSpec> endpoints;
+  std::vector<UsbEndpointInfo> endpoints;
 };
 
 /// Everything a host can learn about a device before it talks to it: the
 /// device descriptor, one configuration, and the strings.
-struct UsbDeviceSpec {
+struct UsbDeviceInfo {
   uint16_t vendor = 0;
   uint16_t product = 0;
   uint16_t bcd_device = 0x0100;
@@ -44,19 +44,19 @@ struct UsbDeviceSpec {
   uint8_t configuration_value = 1;
   uint8_t configuration_attributes = 0x80;  // bus powered
   uint8_t max_power = 50;                   // in 2 mA
-  std::vector<UsbInterfaceSpec> interfaces;
+  std::vector<UsbInterfaceInfo> interfaces;
 
   bool has_interface(unsigned number) const;
   bool has_endpoint(unsigned address) const;
 };
 
 /// The 18-byte device descriptor.
-Bytes device_descriptor(const UsbDeviceSpec& spec);
+Bytes device_descriptor(const UsbDeviceInfo& info);
 /// The configuration descriptor with its interfaces and endpoints.
-Bytes configuration_descriptor(const UsbDeviceSpec& spec);
+Bytes configuration_descriptor(const UsbDeviceInfo& info);
 /// String descriptor `index` (0: the language list); empty when the device
 /// has no such string.
-Bytes string_descriptor(const UsbDeviceSpec& spec, unsigned index);
+Bytes string_descriptor(const UsbDeviceInfo& info, unsigned index);
 
 /// Upper-case hex digits of `bytes`, no separators.
 std::string hexstring(const Bytes& bytes);

@@ -109,8 +109,8 @@ void setconfiguration(Core& core, Plug& plug, UMockdevIoctlClient* client,
   if (!gate(core, plug, UsbOp::SetConfiguration, client)) return;
   unsigned value;
   if (!uint_argument(arg, &value)) return complete(client, -1, EFAULT);
-  complete(client, value == core.spec.configuration_value ? 0 : -1,
-           value == core.spec.configuration_value ? 0 : EINVAL);
+  complete(client, value == core.info.configuration_value ? 0 : -1,
+           value == core.info.configuration_value ? 0 : EINVAL);
 }
 
 void claim(Core& core, Plug& plug, UMockdevIoctlClient* client, UMockdevIoctlData* arg,
@@ -123,7 +123,7 @@ void claim(Core& core, Plug& plug, UMockdevIoctlClient* client, UMockdevIoctlDat
   {
     std::lock_guard<std::mutex> lock(core.mu);
     auto it = core.claimed.find(number);
-    if (!core.spec.has_interface(number)) {
+    if (!core.info.has_interface(number)) {
       err = EINVAL;
     } else if (release) {
       if (it == core.claimed.end() || it->second != client)
@@ -140,11 +140,11 @@ void claim(Core& core, Plug& plug, UMockdevIoctlClient* client, UMockdevIoctlDat
   complete(client, err ? -1 : 0, err);
 }
 
-int standard_descriptor(const UsbDeviceSpec& spec, const ControlSetup& s, Bytes* reply) {
+int standard_descriptor(const UsbDeviceInfo& info, const ControlSetup& s, Bytes* reply) {
   switch (s.value >> 8) {
-    case 1: *reply = device_descriptor(spec); break;
-    case 2: *reply = configuration_descriptor(spec); break;
-    case 3: *reply = string_descriptor(spec, s.value & 0xFF); break;
+    case 1: *reply = device_descriptor(info); break;
+    case 2: *reply = configuration_descriptor(info); break;
+    case 3: *reply = string_descriptor(info, s.value & 0xFF); break;
     default: reply->clear();
   }
   return reply->empty() ? EPIPE : 0;
@@ -176,7 +176,7 @@ void control(Core& core, Plug& plug, UMockdevIoctlClient* client, UMockdevIoctlD
   Bytes out, reply;
   int err;
   if (s.request_type == 0x80 && s.request == 6) {
-    err = standard_descriptor(core.spec, s, &reply);
+    err = standard_descriptor(core.info, s, &reply);
   } else {
     if (!s.in() && buf) out.assign(buf->data, buf->data + s.length);
     err = core.model ? core.model->control(s, out, &reply) : EPIPE;
@@ -207,7 +207,7 @@ void submit(Core& core, Plug& plug, UMockdevIoctlClient* client, UMockdevIoctlDa
   if (!gate(core, plug, in ? UsbOp::SubmitIn : UsbOp::SubmitOut, client))
     return g_object_unref(ud);
   if ((u.type != USBDEVFS_URB_TYPE_BULK && u.type != USBDEVFS_URB_TYPE_INTERRUPT) ||
-      !core.spec.has_endpoint(u.endpoint) || u.buffer_length < 0) {
+      !core.info.has_endpoint(u.endpoint) || u.buffer_length < 0) {
     g_object_unref(ud);
     return complete(client, -1, EINVAL);
   }

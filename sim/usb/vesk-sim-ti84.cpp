@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "vesk-sim-ti84: %s\n", err.c_str());
     return 1;
   }
-  printf("# %s %s\n", calc.device().spec().product_name.c_str(),
+  printf("# %s %s\n", calc.device().info().product_name.c_str(),
          plugged ? calc.device().node().c_str() : "(unplugged)");
   printf("# run veskclient -d direct ... with this environment:\n");
   for (const auto& e : testbed.child_env()) printf("export %s\n", e.c_str());

@@ -48,9 +48,9 @@ class WhichDevice : public DirectBench, public ::testing::WithParamInterface<Bus
 // and the right product ID under another vendor, is passed over.
 TEST_P(WhichDevice, OnlyTheTi84PlusModelsAreOpened) {
   for (auto [vendor, product] : GetParam().devices) {
-    vesksim::UsbDeviceSpec spec = vesksim::ti_calculator_spec(product);
-    spec.vendor = vendor;
-    others.push_back(std::make_unique<vesksim::SimUsbDevice>(&testbed, spec));
+    vesksim::UsbDeviceInfo info = vesksim::ti_calculator_info(product);
+    info.vendor = vendor;
+    others.push_back(std::make_unique<vesksim::SimUsbDevice>(&testbed, info));
     std::string err;
     ASSERT_TRUE(others.back()->plug(&err)) << err;
   }
