@@ -104,7 +104,9 @@ class Model {
       if (length != 10) return;
       uint64_t id = 0;
       for (size_t i = 3; i < 13; ++i) {
-        int v = m[i] >= '0' && m[i] <= '9' ? m[i] - '0' : m[i] >= 'A' && m[i] <= 'F' ? m[i] - 'A' + 10 : -1;
+        int v = m[i] >= '0' && m[i] <= '9'   ? m[i] - '0'
+                : m[i] >= 'A' && m[i] <= 'F' ? m[i] - 'A' + 10
+                                             : -1;
         if (v < 0) return;
         id = id * 16 + static_cast<uint64_t>(v);
       }
@@ -244,8 +246,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (router.connection_count() != open || router.endpoint_count() != joined) abort();
     const veskhub::HubStats& st = router.stats();
-    if (st.messages != st.joins + st.refused - st.oversized + st.announcements +
-                           st.frames_routed + st.broadcasts_routed + st.dropped())
+    if (st.messages != st.joins + st.refused - st.oversized + st.announcements + st.frames_routed +
+                           st.broadcasts_routed + st.dropped())
       abort();
   }
   return 0;

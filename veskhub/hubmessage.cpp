@@ -82,9 +82,7 @@ CalcKey calc_key(const uint8_t* id) {
 
 CalcKey frame_recipient(const HubMessageView& msg) { return calc_key(msg.body() + 2); }
 
-CalcKey frame_sender(const HubMessageView& msg) {
-  return calc_key(msg.body() + 2 + CALCID_SIZE);
-}
+CalcKey frame_sender(const HubMessageView& msg) { return calc_key(msg.body() + 2 + CALCID_SIZE); }
 
 std::string calcid_text(CalcKey key) {
   static const char digits[] = "0123456789ABCDEF";

@@ -22,14 +22,14 @@ struct HubStats {
   uint64_t id_moves = 0;        // of those, taking an ID from another endpoint
   uint64_t frames_routed = 0;
   uint64_t broadcasts_routed = 0;
-  uint64_t deliveries = 0;      // messages handed to a receiving connection
+  uint64_t deliveries = 0;  // messages handed to a receiving connection
 
   uint64_t dropped_unknown_recipient = 0;  // no endpoint holds the recipient
   uint64_t dropped_own_recipient = 0;      // the sender holds the recipient
   uint64_t dropped_spoofed_sender = 0;     // sender ID not announced here
   uint64_t dropped_malformed_frame = 0;
   uint64_t dropped_malformed_calcid = 0;
-  uint64_t dropped_id_limit = 0;           // endpoint holds too many IDs
+  uint64_t dropped_id_limit = 0;  // endpoint holds too many IDs
   uint64_t dropped_unknown_type = 0;
 
   uint64_t dropped() const {

@@ -1,9 +1,8 @@
 #include <sys/resource.h>
 
+#include <asio.hpp>
 #include <csignal>
 #include <cstdio>
-
-#include <asio.hpp>
 
 #include "log.h"
 #include "options.h"

@@ -10,8 +10,7 @@ bool Reassembler::length_too_big(unsigned length) {
   return true;
 }
 
-Reassembler::Status Reassembler::next(const uint8_t** data, size_t* size,
-                                      HubMessageView* out) {
+Reassembler::Status Reassembler::next(const uint8_t** data, size_t* size, HubMessageView* out) {
   if (oversized_length_) return Status::Oversized;
   if (complete_) {
     pending_.clear();

@@ -12,7 +12,7 @@ void HubRouter::connected(ConnId id, const std::string& peer) {
   Connection& c = conns_[id];
   c.id = id;
   c.peer = peer;
-  vlog("connection from " + peer);
+  if (verbose_) sink_->log("connection from " + peer);
 }
 
 void HubRouter::received(ConnId id, const uint8_t* data, size_t size) {
@@ -26,8 +26,8 @@ void HubRouter::received(ConnId id, const uint8_t* data, size_t size) {
         return;
       case Reassembler::Status::Oversized:
         ++stats_.oversized;
-        refuse(c, "message length " + std::to_string(c.reassembler.oversized_length()) +
-                      " above " + std::to_string(MAX_INBOUND_LENGTH));
+        refuse(c, "message length " + std::to_string(c.reassembler.oversized_length()) + " above " +
+                      std::to_string(MAX_INBOUND_LENGTH));
         return;
       case Reassembler::Status::Message:
         if (!handle(c, msg)) return;
@@ -45,7 +45,7 @@ void HubRouter::disconnected(ConnId id) {
     ++stats_.leaves;
     release(c);
   } else {
-    vlog("closed " + c.peer + " before joining");
+    if (verbose_) sink_->log("closed " + c.peer + " before joining");
   }
   forget(c, false);
 }
@@ -80,7 +80,8 @@ bool HubRouter::handle(Connection& c, const HubMessageView& msg) {
       break;
     default:
       ++stats_.dropped_unknown_type;
-      vlog("dropped message of type " + type_text(msg.type()) + " from " + who(c));
+      if (verbose_)
+        sink_->log("dropped message of type " + type_text(msg.type()) + " from " + who(c));
       break;
   }
   return true;
@@ -130,7 +131,7 @@ void HubRouter::announce(Connection& c, const HubMessageView& msg) {
   std::string err;
   if (!parse_calcid(msg, &key, &err)) {
     ++stats_.dropped_malformed_calcid;
-    vlog("dropped " + err + " from " + who(c));
+    if (verbose_) sink_->log("dropped " + err + " from " + who(c));
     return;
   }
   Hub& hub = *c.hub;
@@ -142,13 +143,15 @@ void HubRouter::announce(Connection& c, const HubMessageView& msg) {
   if (c.ids.size() >= MAX_IDS_PER_ENDPOINT) {
     if (h.second) hub.holders.erase(h.first);
     ++stats_.dropped_id_limit;
-    vlog("dropped calculator " + calcid_text(key) + " from " + who(c) + ": it holds " +
-         std::to_string(c.ids.size()) + " IDs already");
+    if (verbose_)
+      sink_->log("dropped calculator " + calcid_text(key) + " from " + who(c) + ": it holds " +
+                 std::to_string(c.ids.size()) + " IDs already");
     return;
   }
   if (h.second) {
-    vlog("calculator " + calcid_text(key) + " in hub " + quoted(hub.name) + " at " +
-         quoted(c.localname));
+    if (verbose_)
+      sink_->log("calculator " + calcid_text(key) + " in hub " + quoted(hub.name) + " at " +
+                 quoted(c.localname));
   } else {
     // The calculator was plugged into another bridge: it is reachable only
     // there from now on, and its old endpoint may no longer speak for it.
@@ -158,8 +161,8 @@ void HubRouter::announce(Connection& c, const HubMessageView& msg) {
     old.ids.pop_back();
     h.first->second = &c;
     ++stats_.id_moves;
-    sink_->log("calculator " + calcid_text(key) + " in hub " + quoted(hub.name) +
-               " moved from " + quoted(old.localname) + " to " + quoted(c.localname));
+    sink_->log("calculator " + calcid_text(key) + " in hub " + quoted(hub.name) + " moved from " +
+               quoted(old.localname) + " to " + quoted(c.localname));
   }
   c.ids.push_back(key);
   ++stats_.announcements;
@@ -169,15 +172,16 @@ bool HubRouter::sender_checked(Connection& c, const HubMessageView& msg) {
   std::string err;
   if (!frame_is_well_formed(msg, &err)) {
     ++stats_.dropped_malformed_frame;
-    vlog("dropped " + err + " from " + who(c));
+    if (verbose_) sink_->log("dropped " + err + " from " + who(c));
     return false;
   }
   CalcKey sender = frame_sender(msg);
   auto s = c.hub->holders.find(sender);
   if (s == c.hub->holders.end() || s->second != &c) {
     ++stats_.dropped_spoofed_sender;
-    vlog("dropped " + type_text(msg.type()) + " from " + who(c) + ": sender " +
-         calcid_text(sender) + " was not announced there");
+    if (verbose_)
+      sink_->log("dropped " + type_text(msg.type()) + " from " + who(c) + ": sender " +
+                 calcid_text(sender) + " was not announced there");
     return false;
   }
   return true;
@@ -189,20 +193,23 @@ void HubRouter::route_frame(Connection& c, const HubMessageView& msg) {
   auto r = c.hub->holders.find(recipient);
   if (r == c.hub->holders.end()) {
     ++stats_.dropped_unknown_recipient;
-    vlog("dropped frame from " + who(c) + ": no endpoint holds " + calcid_text(recipient));
+    if (verbose_)
+      sink_->log("dropped frame from " + who(c) + ": no endpoint holds " + calcid_text(recipient));
     return;
   }
   Connection& to = *r->second;
   if (&to == &c) {
     ++stats_.dropped_own_recipient;
-    vlog("dropped frame from " + who(c) + ": " + calcid_text(recipient) +
-         " is on the sending bridge");
+    if (verbose_)
+      sink_->log("dropped frame from " + who(c) + ": " + calcid_text(recipient) +
+                 " is on the sending bridge");
     return;
   }
   ++stats_.frames_routed;
-  vlog("frame " + endpoint_name(c) + " -> " + quoted(to.localname) + ": " +
-       calcid_text(frame_sender(msg)) + " to " + calcid_text(recipient) + ", " +
-       std::to_string(msg.size) + " bytes");
+  if (verbose_)
+    sink_->log("frame " + endpoint_name(c) + " -> " + quoted(to.localname) + ": " +
+               calcid_text(frame_sender(msg)) + " to " + calcid_text(recipient) + ", " +
+               std::to_string(msg.size) + " bytes");
   if (sink_->deliver(to.id, msg.bytes, msg.size))
     ++stats_.deliveries;
   else
@@ -213,9 +220,10 @@ void HubRouter::route_broadcast(Connection& c, const HubMessageView& msg) {
   if (!sender_checked(c, msg)) return;
   Hub& hub = *c.hub;
   ++stats_.broadcasts_routed;
-  vlog("broadcast " + endpoint_name(c) + ": from " + calcid_text(frame_sender(msg)) + " to " +
-       std::to_string(hub.members.size() - 1) + " endpoints, " + std::to_string(msg.size) +
-       " bytes");
+  if (verbose_)
+    sink_->log("broadcast " + endpoint_name(c) + ": from " + calcid_text(frame_sender(msg)) +
+               " to " + std::to_string(hub.members.size() - 1) + " endpoints, " +
+               std::to_string(msg.size) + " bytes");
   // Nobody leaves the member list while it is walked; those who cannot
   // keep up are dropped afterwards.
   for (Connection* m : hub.members) {

@@ -74,8 +74,8 @@ class HubRouter {
     Reassembler reassembler;
     Hub* hub = nullptr;  // set once joined
     std::string localname;
-    size_t member_index = 0;    // where it sits in hub->members
-    std::vector<CalcKey> ids;   // exactly the IDs it holds in hub->holders
+    size_t member_index = 0;   // where it sits in hub->members
+    std::vector<CalcKey> ids;  // exactly the IDs it holds in hub->holders
   };
   struct Hub {
     std::string name;
@@ -99,12 +99,9 @@ class HubRouter {
 
   std::string who(const Connection& c) const;
   std::string endpoint_name(const Connection& c) const;
-  void vlog(const std::string& line) {
-    if (verbose_) sink_->log(line);
-  }
 
   RouterSink* sink_;
-  bool verbose_;
+  bool verbose_;  // checked before a line is built: routing must not pay for it
   HubStats stats_;
   std::unordered_map<ConnId, Connection> conns_;
   std::unordered_map<std::string, Hub> hubs_;

@@ -120,11 +120,9 @@ void HubServer::on_readable(ConnId id, const asio::error_code& ec) {
   }
   if (rec) {
     gone(id);  // end of stream or reset
-    flush_pending();
     return;
   }
   router_.received(id, readbuf_.data(), n);
-  flush_pending();
 
   // The router may have closed this connection.
   it = conns_.find(id);
@@ -146,11 +144,18 @@ bool HubServer::deliver(ConnId to, const uint8_t* bytes, size_t size) {
   if (!c.flush_scheduled && !c.waiting_writable) {
     c.flush_scheduled = true;
     to_flush_.push_back(to);
+    if (!flush_posted_) {
+      // Queued behind the reads that are ready now, so that what they
+      // bring for one reader goes out in one write.
+      flush_posted_ = true;
+      asio::post(io_, [this] { flush_pending(); });
+    }
   }
   return true;
 }
 
 void HubServer::flush_pending() {
+  flush_posted_ = false;
   // gone() only tells the router, which delivers nothing in return, so the
   // list does not grow while it is walked.
   for (size_t i = 0; i < to_flush_.size(); ++i) {

@@ -2,12 +2,11 @@
 #define VESKHUB_SERVER_H
 
 #include <array>
+#include <asio.hpp>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <asio.hpp>
 
 #include "clientconnection.h"
 #include "router.h"
@@ -68,9 +67,10 @@ class HubServer : public RouterSink {
   HubRouter router_;
   std::unordered_map<ConnId, std::unique_ptr<ClientConnection>> conns_;
   ConnId next_id_ = 1;
-  // Connections with fresh output: written once the current read has been
-  // routed, so that many messages for one reader share one system call.
+  // Connections with fresh output: written once the reads that are ready
+  // have been routed, so that many messages for one reader share one write.
   std::vector<ConnId> to_flush_;
+  bool flush_posted_ = false;
   // One read buffer for all connections: only the unfinished tail of a
   // message is kept per connection, by the router.
   std::array<uint8_t, 64 * 1024> readbuf_;

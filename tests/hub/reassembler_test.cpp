@@ -2,11 +2,12 @@
 // messages come out, and a length no bridge can take stops the stream as
 // soon as its two bytes are in.
 
+#include "reassembler.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "reassembler.h"
 #include "scripted_hub.h"
 
 using veskhub::Reassembler;

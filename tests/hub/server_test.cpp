@@ -4,7 +4,6 @@
 // message has to be the second.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -176,8 +175,8 @@ TEST_F(Server, MessagesSplitIntoSingleBytesAreReassembled) {
   auto bob = bridge(hub, "lab", "bob", B);
   HubClient alice(hub.port());
   Bytes longest = frame_message('f', B, A, Bytes(1020 - 15, 0x42));
-  ASSERT_TRUE(alice.send_bytewise(cat({join_message("lab", "alice"), calcid_message(A),
-                                       f(B, A, "one"), b(A, "two")})));
+  ASSERT_TRUE(alice.send_bytewise(
+      cat({join_message("lab", "alice"), calcid_message(A), f(B, A, "one"), b(A, "two")})));
   EXPECT_EQ(bob->read_message(), f(B, A, "one"));
   EXPECT_EQ(bob->read_message(), b(A, "two"));
   ASSERT_TRUE(alice.send(longest));
@@ -229,8 +228,7 @@ TEST_F(Server, ServesMoreConnectionsThanTheUsualDescriptorLimit) {
   auto joined = [&] {
     std::string log = hub.process().err();
     int count = 0;
-    for (size_t at = 0; (at = log.find("join \"crowd\"", at)) != std::string::npos; ++at)
-      ++count;
+    for (size_t at = 0; (at = log.find("join \"crowd\"", at)) != std::string::npos; ++at) ++count;
     return count;
   };
   for (int i = 0; i < 1000 && joined() < n; ++i) usleep(10000);
@@ -302,9 +300,9 @@ TEST(CommandLine, PortInUseIsAnError) {
   std::string port = std::to_string(first.port());
   vesktest::ChildProcess second(vesktest::command_for(VESKHUB_BINARY, {"-p", port}));
   EXPECT_EQ(second.wait(10000), 2);
-  EXPECT_NE(second.err().find("veskhub: cannot listen on 127.0.0.1:" + port +
-                              ": Address already in use"),
-            std::string::npos)
+  EXPECT_NE(
+      second.err().find("veskhub: cannot listen on 127.0.0.1:" + port + ": Address already in use"),
+      std::string::npos)
       << second.err();
 }
 
