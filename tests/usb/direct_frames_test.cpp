@@ -31,6 +31,8 @@ struct UpCase {
   Bytes message;   // what the hub must get
 };
 
+void PrintTo(const UpCase& c, std::ostream* os) { *os << c.name; }
+
 class CalculatorToHub : public DirectBench, public ::testing::WithParamInterface<UpCase> {};
 
 // The calculator puts the recipient first; the hub wants the sender first
@@ -80,6 +82,8 @@ struct DownCase {
   const char* name;
   std::vector<Bytes> messages;
 };
+
+void PrintTo(const DownCase& c, std::ostream* os) { *os << c.name; }
 
 class HubToCalculator : public DirectBench, public ::testing::WithParamInterface<DownCase> {};
 

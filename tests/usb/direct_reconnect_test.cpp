@@ -11,6 +11,8 @@ Bytes numbered(uint8_t n) { return frame_message('f', idbytes(kCalc), idbytes(kP
 
 enum class PullDuring { Send, Read };
 
+void PrintTo(PullDuring p, std::ostream* os) { *os << (p == PullDuring::Send ? "send" : "read"); }
+
 const char* loss_line(PullDuring when) {
   return when == PullDuring::Send ? "Error: Failed to send Direct USB frame\n"
                                   : "Direct USB device disconnected!\n";
@@ -80,6 +82,18 @@ INSTANTIATE_TEST_SUITE_P(Direct, CablePulled,
                          [](const auto& info) {
                            return info.param == PullDuring::Send ? "DuringSend" : "DuringRead";
                          });
+
+}  // namespace
+}  // namespace vesktest
+
+namespace vesksim {
+void PrintTo(UsbOp op, std::ostream* os) {
+  *os << (op == UsbOp::ClaimInterface ? "claim" : "configure");
+}
+}  // namespace vesksim
+
+namespace vesktest {
+namespace {
 
 class ReconnectFails : public DirectBench, public ::testing::WithParamInterface<UsbOp> {};
 

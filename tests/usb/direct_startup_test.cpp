@@ -42,6 +42,8 @@ struct BusCase {
   int opened;  // index of the device that must be opened, -1 for none
 };
 
+void PrintTo(const BusCase& c, std::ostream* os) { *os << c.name; }
+
 class WhichDevice : public DirectBench, public ::testing::WithParamInterface<BusCase> {};
 
 // Only TI's two TI-84 Plus product IDs are opened; any other TI product,
@@ -82,6 +84,8 @@ struct OpenFailure {
   const char* line;  // the access layer's line
   bool on_stdout;
 };
+
+void PrintTo(const OpenFailure& c, std::ostream* os) { *os << c.name; }
 
 class StartupOpenFails : public DirectBench, public ::testing::WithParamInterface<OpenFailure> {};
 
