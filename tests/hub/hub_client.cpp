@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -122,7 +124,11 @@ RunningHub::RunningHub(std::vector<std::string> extra_args)
 }
 
 RunningHub::~RunningHub() {
-  if (!stopped_) stop(SIGTERM);
+  if (stopped_) return;
+  // Every test ends with a clean exit, which is also where a sanitizer
+  // build reports what it found.
+  int status = stop(SIGTERM);
+  if (status != 0) ADD_FAILURE() << "veskhub ended with status " << status << ":\n" << proc_.err();
 }
 
 int RunningHub::stop(int sig) {
