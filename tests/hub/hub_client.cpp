@@ -101,11 +101,13 @@ bool HubClient::closed_by_hub(int timeout_ms) {
   }
 }
 
-RunningHub::RunningHub(std::vector<std::string> extra_args)
+RunningHub::RunningHub(std::vector<std::string> extra_args, std::vector<std::string> wrapper)
     : proc_([&] {
         std::vector<std::string> args = {"-p", "0"};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
-        return vesktest::command_for(VESKHUB_BINARY, args);
+        std::vector<std::string> cmd = vesktest::command_for(VESKHUB_BINARY, args);
+        cmd.insert(cmd.begin(), wrapper.begin(), wrapper.end());
+        return cmd;
       }()) {
   const std::string prefix = "veskhub listening on 127.0.0.1:";
   if (!proc_.wait_for_err(prefix, 10000)) throw std::runtime_error("hub did not start");

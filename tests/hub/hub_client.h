@@ -42,7 +42,9 @@ class HubClient {
 /// SIGTERM when the object goes.
 class RunningHub {
  public:
-  explicit RunningHub(std::vector<std::string> extra_args = {});
+  /// `wrapper` goes in front of the command (a program that runs it).
+  explicit RunningHub(std::vector<std::string> extra_args = {},
+                      std::vector<std::string> wrapper = {});
   ~RunningHub();
 
   int port() const { return port_; }

@@ -238,6 +238,19 @@ TEST_F(Server, ServesMoreConnectionsThanTheUsualDescriptorLimit) {
   for (int i = 0; i < n; ++i) ASSERT_EQ(clients[i]->read_message(), b(A, "everyone")) << i;
 }
 
+TEST(ServerLimits, OutOfDescriptorsItWaitsAndAcceptsWhenSomeAreFree) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  RunningHub hub({}, {"/usr/bin/prlimit", "--nofile=16", "--"});
+  std::vector<std::unique_ptr<HubClient>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<HubClient>(hub.port()));  // the backlog takes it
+    ASSERT_TRUE(clients.back()->send(join_message("lab", "e" + std::to_string(i))));
+  }
+  EXPECT_TRUE(hub.logged("accept failed: Too many open files"));
+  clients.erase(clients.begin(), clients.begin() + 15);
+  EXPECT_TRUE(hub.logged("join \"lab\"/\"e19\""));
+}
+
 TEST(ServerLog, VerboseLogsEachRoutedMessageAndTheCounters) {
   RunningHub hub({"-v"});
   auto alice = bridge(hub, "lab", "alice", A);
