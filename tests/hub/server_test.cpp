@@ -239,6 +239,9 @@ TEST_F(Server, ServesMoreConnectionsThanTheUsualDescriptorLimit) {
 }
 
 TEST(ServerLimits, OutOfDescriptorsItWaitsAndAcceptsWhenSomeAreFree) {
+#ifdef VESK_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own to check memory";
+#endif
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
   RunningHub hub({}, {"/usr/bin/prlimit", "--nofile=16", "--"});
   std::vector<std::unique_ptr<HubClient>> clients;
