@@ -1,5 +1,7 @@
 #include "hiddata.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "log.h"
@@ -65,8 +67,20 @@ int usbhidOpenDevice(usbDevice_t** device, int vendor, const char* vendorName, i
         usesReportIDs = _usesReportIDs;
         return USBOPEN_SUCCESS;
       }
+      // Debian's libusb 0.1 hands back a handle even when the device node
+      // cannot be opened: the handle has no descriptor, the reason is in
+      // usb_strerror() until the next call, and the first request on the
+      // handle fails with EBADF. That is an open failure, not an I/O error.
+      char openerror[256];
+      snprintf(openerror, sizeof openerror, "%s", usb_strerror());
       char string[256];
       int len = usbhidGetStringAscii(handle, dev->descriptor.iManufacturer, string, sizeof string);
+      if (len == -EBADF) {
+        errorCode = USBOPEN_ERR_ACCESS;
+        logerr("Warning: cannot open USB device: %s\n", openerror);
+        usb_close(handle);
+        continue;
+      }
       if (len < 0) {
         errorCode = USBOPEN_ERR_IO;
         logerr("Warning: cannot query manufacturer for device: %s\n", usb_strerror());
