@@ -243,15 +243,16 @@ TEST(ServerLimits, OutOfDescriptorsItWaitsAndAcceptsWhenSomeAreFree) {
   GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own to check memory";
 #endif
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
-  RunningHub hub({}, {"/usr/bin/prlimit", "--nofile=16", "--"});
+  // Room for some twenty connections, fewer if the hub inherits descriptors.
+  RunningHub hub({}, {"/usr/bin/prlimit", "--nofile=32", "--"});
   std::vector<std::unique_ptr<HubClient>> clients;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 60; ++i) {
     clients.push_back(std::make_unique<HubClient>(hub.port()));  // the backlog takes it
     ASSERT_TRUE(clients.back()->send(join_message("lab", "e" + std::to_string(i))));
   }
   EXPECT_TRUE(hub.logged("accept failed: Too many open files"));
-  clients.erase(clients.begin(), clients.begin() + 15);
-  EXPECT_TRUE(hub.logged("join \"lab\"/\"e19\""));
+  clients.erase(clients.begin(), clients.end() - 2);
+  EXPECT_TRUE(hub.logged("join \"lab\"/\"e59\""));
 }
 
 TEST(ServerLog, VerboseLogsEachRoutedMessageAndTheCounters) {
