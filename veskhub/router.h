@@ -39,6 +39,14 @@ class RouterSink {
 /// keeps the virtual hubs, their endpoints and the calculator IDs that each
 /// endpoint has announced, and passes every frame and broadcast on to the
 /// connections that should have it, byte for byte.
+///
+/// A connection is closed for what shows it is not a bridge, or that its
+/// stream is lost: a first message that is not a well-formed join, a second
+/// join, a length no bridge can take. A single bad message from a joined
+/// bridge (a calculator ID that is not ten upper-case hex digits, a frame
+/// too short or without its marker, an unknown type) is dropped and
+/// counted instead: its length keeps the stream in step, and closing would
+/// cut off every calculator behind that bridge.
 class HubRouter {
  public:
   /// More than any bridge will ever see on its link; a bound so that one

@@ -113,9 +113,12 @@ void HubServer::on_readable(ConnId id, const asio::error_code& ec) {
   }
   asio::error_code rec;
   size_t n = it->second->socket().read_some(asio::buffer(readbuf_), rec);
-  if (rec == asio::error::would_block || rec == asio::error::try_again ||
-      rec == asio::error::interrupted) {
+  if (rec == asio::error::would_block || rec == asio::error::try_again) {
     wait_readable(id, *it->second);
+    return;
+  }
+  if (rec == asio::error::interrupted) {
+    asio::post(io_, [this, id] { on_readable(id, asio::error_code()); });
     return;
   }
   if (rec) {
