@@ -61,6 +61,9 @@ SimUsbDevice::SimUsbDevice(UsbTestbed* testbed, UsbDeviceInfo info, UsbDeviceMod
 
 SimUsbDevice::~SimUsbDevice() {
   unplug();
+  // A program that has just ended leaves its descriptors for umockdev's
+  // worker thread to close; tearing down before that makes it complain.
+  wait_until([this] { return open_handles() == 0; }, 2000);
   std::vector<std::shared_ptr<Plug>> plugs;
   {
     std::lock_guard<std::mutex> lock(core_->mu);
