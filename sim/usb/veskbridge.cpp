@@ -107,6 +107,11 @@ std::vector<SimFrame> VeskBridge::taken() const {
   return taken_;
 }
 
+size_t VeskBridge::taken_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return taken_.size();
+}
+
 bool VeskBridge::receive(SimFrame* frame, int timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
   if (!changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),

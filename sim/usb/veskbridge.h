@@ -56,6 +56,7 @@ class VeskBridge : public UsbDeviceModel {
                       const std::string& product = kBridgeName);
 
   SimUsbDevice& device() { return device_; }
+  const SimUsbDevice& device() const { return device_; }
   bool plug(std::string* error = nullptr) { return device_.plug(error); }
   void unplug() { device_.unplug(); }
 
@@ -80,6 +81,7 @@ class VeskBridge : public UsbDeviceModel {
   /// The frames the bridge took and passed on to its calculators: once
   /// for each report it acknowledged, however often it was sent.
   std::vector<SimFrame> taken() const;
+  size_t taken_count() const;
   /// The next frame taken that this call has not handed out before.
   bool receive(SimFrame* frame, int timeout_ms);
 

@@ -61,7 +61,18 @@ HidBench::HidBench() {
   if (!testbed.ok()) ADD_FAILURE() << testbed.error();
 }
 
-HidBench::~HidBench() = default;
+HidBench::~HidBench() {
+  // The devices go only once umockdev has seen the program's descriptors
+  // close; a device torn down under an open descriptor makes it complain.
+  client.reset();
+  vesksim::SimUsbDevice::wait_until(
+      [&] {
+        int n = bridge.device().open_handles();
+        for (auto& d : others) n += d->device().open_handles();
+        return n == 0;
+      },
+      kHidWait);
+}
 
 void HidBench::start(std::vector<std::string> args, std::vector<std::string> extra_env) {
   std::vector<std::string> cmd = {"-d", "usb", "-n", "hub1", "-l", "desk",
