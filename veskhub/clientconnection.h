@@ -2,6 +2,7 @@
 #define VESKHUB_CLIENTCONNECTION_H
 
 #include <asio.hpp>
+#include <chrono>
 
 #include "outqueue.h"
 
@@ -30,6 +31,8 @@ class ClientConnection {
   // waited on twice at once.
   bool flush_scheduled = false;
   bool waiting_writable = false;
+  /// When it was accepted: it must join within JOIN_TIMEOUT_S.
+  std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
 
  private:
   asio::ip::tcp::socket socket_;

@@ -50,6 +50,16 @@ void HubRouter::disconnected(ConnId id) {
   forget(c, false);
 }
 
+bool HubRouter::joined(ConnId id) const {
+  auto it = conns_.find(id);
+  return it != conns_.end() && it->second.hub;
+}
+
+void HubRouter::refuse_unjoined(ConnId id, const std::string& why) {
+  auto it = conns_.find(id);
+  if (it != conns_.end() && !it->second.hub) refuse(it->second, why);
+}
+
 size_t HubRouter::endpoint_count() const {
   size_t n = 0;
   for (const auto& h : hubs_) n += h.second.members.size();

@@ -66,6 +66,12 @@ class HubRouter {
   /// The far end went away (end of stream, reset, failed write).
   void disconnected(ConnId id);
 
+  /// True once the connection has joined a hub.
+  bool joined(ConnId id) const;
+
+  /// Closes a connection that has not joined, with `why` in the log line.
+  void refuse_unjoined(ConnId id, const std::string& why);
+
   const HubStats& stats() const { return stats_; }
   size_t connection_count() const { return conns_.size(); }
   size_t endpoint_count() const;

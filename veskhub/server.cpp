@@ -23,6 +23,7 @@ HubServer::HubServer(asio::io_context& io, bool verbose)
       acceptor_(io),
       signals_(io, SIGINT, SIGTERM, SIGUSR1),
       accept_retry_(io),
+      join_sweep_(io),
       verbose_(verbose),
       router_(this, verbose) {}
 
@@ -62,6 +63,23 @@ std::string HubServer::listening_on() const {
 void HubServer::start() {
   wait_signal();
   accept_next();
+  sweep_unjoined();
+}
+
+void HubServer::sweep_unjoined() {
+  // One timer for all: a connection is closed within a second of its
+  // deadline, which is as good as a timer of its own and costs nothing per
+  // connection.
+  auto deadline = std::chrono::steady_clock::now() - std::chrono::seconds(JOIN_TIMEOUT_S);
+  std::vector<ConnId> late;
+  for (const auto& [id, c] : conns_)
+    if (c->accepted < deadline && !router_.joined(id)) late.push_back(id);
+  for (ConnId id : late)
+    router_.refuse_unjoined(id, "no join within " + std::to_string(JOIN_TIMEOUT_S) + " seconds");
+  join_sweep_.expires_after(std::chrono::seconds(1));
+  join_sweep_.async_wait([this](const asio::error_code& ec) {
+    if (!ec) sweep_unjoined();
+  });
 }
 
 void HubServer::accept_next() {
@@ -228,6 +246,7 @@ void HubServer::stop() {
   asio::error_code ec;
   acceptor_.close(ec);
   accept_retry_.cancel();
+  join_sweep_.cancel();
   signals_.cancel(ec);
   conns_.clear();
   if (verbose_) log(describe_stats(router_.stats()));

@@ -18,6 +18,10 @@ namespace veskhub {
 /// thousands of stuck readers cannot exhaust the machine.
 constexpr size_t OUTBOUND_QUEUE_BOUND = 256 * 1024;
 
+/// A bridge joins the moment it has connected; a connection that has sent
+/// no join by now only holds a descriptor that a bridge could use.
+constexpr int JOIN_TIMEOUT_S = 10;
+
 /// The sockets around a HubRouter: accepts connections, feeds the router
 /// what they send and writes what it delivers. One thread; every wait is a
 /// readiness wait in the io_context.
@@ -56,12 +60,14 @@ class HubServer : public RouterSink {
   void flush_pending();
   void gone(ConnId id);
   void wait_signal();
+  void sweep_unjoined();
   void stop();
 
   asio::io_context& io_;
   asio::ip::tcp::acceptor acceptor_;
   asio::signal_set signals_;
   asio::steady_timer accept_retry_;
+  asio::steady_timer join_sweep_;
   bool accept_failing_ = false;
   bool verbose_;
   HubRouter router_;
