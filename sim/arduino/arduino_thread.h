@@ -59,7 +59,7 @@ class ArduinoThread {
   std::vector<Delivery> deliveries_;
   size_t chunks_ = 0;
   bool stop_ = false;
-  OwnedFd wake_read_, wake_write_;
+  UniqueFd wake_read_, wake_write_;
   std::thread thread_;
 };
 

@@ -9,13 +9,8 @@
 
 namespace vesksim {
 
-void OwnedFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 bool PseudoTerminal::open(std::string* err) {
-  OwnedFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master.valid()) {
     *err = std::string("posix_openpt: ") + strerror(errno);
     return false;
@@ -29,7 +24,7 @@ bool PseudoTerminal::open(std::string* err) {
     *err = std::string("ptsname_r: ") + strerror(errno);
     return false;
   }
-  OwnedFd keeper(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  UniqueFd keeper(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!keeper.valid()) {
     *err = std::string("open ") + name + ": " + strerror(errno);
     return false;

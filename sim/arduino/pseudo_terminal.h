@@ -3,34 +3,9 @@
 
 #include <string>
 
+#include "unique_fd.h"
+
 namespace vesksim {
-
-/// Owns one file descriptor and closes it when it goes.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() { reset(); }
-  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 /// A pseudo-terminal whose slave end stands in for the Arduino's serial
 /// port. The model keeps a slave descriptor of its own open for as long as
@@ -51,8 +26,8 @@ class PseudoTerminal {
   void close();
 
  private:
-  OwnedFd master_;
-  OwnedFd keeper_;
+  UniqueFd master_;
+  UniqueFd keeper_;
   std::string slave_path_;
 };
 
