@@ -109,8 +109,8 @@ bool DirectLink::deliver(const HubMessage& msg, TextQueue* receivebackbuf) {
   (void)receivebackbuf;
   const unsigned thismsgsize = hub_length(msg.data());
   if (thismsgsize < MIN_FRAME_LENGTH) {
-    // Not even recipient, sender and length field: no calculator could take
-    // it, and the count to send would reach past the end of the message.
+    // Its frame would lack part of recipient, sender or length field, which
+    // no calculator takes; below 3 the count would reach past the message.
     logerr("Skipping message, type '%c', size '%u', from server: shorter than %u\n", msg[2],
            thismsgsize, MIN_FRAME_LENGTH);
     return true;
