@@ -5,26 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-// Hub messages: a 2-byte little-endian length (the bytes after the 3-byte
-// header), a type letter, then the body.
-
-constexpr size_t HUB_HEADER_SIZE = 3;
-constexpr size_t CALCID_SIZE = 5;
-constexpr size_t MAX_FRAME_DATA = 256;
-/// The fixed fields of a frame body: marker, recipient, sender, datalen.
-constexpr size_t FRAME_FIXED_SIZE = 2 + CALCID_SIZE + CALCID_SIZE + 2;
-/// The shortest length field that holds a frame body with its trailer.
-constexpr unsigned MIN_FRAME_LENGTH = FRAME_FIXED_SIZE + 1;
-/// The largest length field a bridge can take in (1023-byte receive buffer).
-constexpr unsigned MAX_INBOUND_LENGTH = 1020;
-
-constexpr uint8_t HUB_JOIN = 'j';
-constexpr uint8_t HUB_CALCID = 'c';
-constexpr uint8_t HUB_FRAME = 'f';
-constexpr uint8_t HUB_BROADCAST = 'b';
-constexpr uint8_t FRAME_MARKER_0 = 0xFF;
-constexpr uint8_t FRAME_MARKER_1 = 0x89;
-constexpr uint8_t FRAME_TRAILER = '*';
+#include "hubprotocol.h"
 
 /// An outbound message built on the stack (`msgbuf`).
 struct MsgBuf {

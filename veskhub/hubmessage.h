@@ -5,29 +5,16 @@
 #include <cstdint>
 #include <string>
 
+#include "hubprotocol.h"
+
 // The hub's side of the bridge protocol: a 2-byte little-endian length (the
 // bytes after the 3-byte header), a type letter, then the body. The hub
 // speaks the same layout in both directions and forwards messages unchanged.
 
 namespace veskhub {
 
-constexpr size_t HUB_HEADER_SIZE = 3;
-constexpr size_t CALCID_SIZE = 5;
 constexpr size_t CALCID_TEXT_SIZE = 2 * CALCID_SIZE;
-/// Marker, recipient, sender and datalen, plus the trailer: the least a
-/// frame body can hold.
-constexpr unsigned MIN_FRAME_LENGTH = 2 + CALCID_SIZE + CALCID_SIZE + 2 + 1;
-/// A bridge reads into 1023 usable bytes, so nothing longer can ever be
-/// delivered; the hub refuses to take it in at all.
-constexpr unsigned MAX_INBOUND_LENGTH = 1020;
 constexpr size_t MAX_MESSAGE_SIZE = MAX_INBOUND_LENGTH + HUB_HEADER_SIZE;
-
-constexpr uint8_t HUB_JOIN = 'j';
-constexpr uint8_t HUB_CALCID = 'c';
-constexpr uint8_t HUB_FRAME = 'f';
-constexpr uint8_t HUB_BROADCAST = 'b';
-constexpr uint8_t FRAME_MARKER_0 = 0xFF;
-constexpr uint8_t FRAME_MARKER_1 = 0x89;
 
 /// A calculator ID packed into the low 40 bits, so that it can key a map.
 using CalcKey = uint64_t;
