@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,14 +12,18 @@ struct Scan {
   int status;
   Settings settings;
   std::string out, err;
+  // The settings point into the arguments, which must live as long.
+  std::shared_ptr<std::vector<std::string>> args;
 };
 
-Scan scan(std::vector<std::string> args) {
+Scan scan(std::vector<std::string> list) {
+  Scan r;
+  r.args = std::make_shared<std::vector<std::string>>(std::move(list));
+  std::vector<std::string>& args = *r.args;
   args.insert(args.begin(), "veskclient");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  Scan r;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   r.status = scan_options(static_cast<int>(args.size()), argv.data(), &r.settings);

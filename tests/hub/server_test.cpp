@@ -187,7 +187,7 @@ TEST_F(Server, AConnectionThatNeverJoinsIsClosed) {
   auto alice = bridge(hub, "lab", "alice", A);
   HubClient silent(hub.port());
   EXPECT_TRUE(silent.closed_by_hub(30000));
-  EXPECT_TRUE(hub.logged("no join within 10 seconds", 0));
+  EXPECT_TRUE(hub.logged("no join within 10 seconds"));
   // A joined bridge that says nothing for as long is left alone.
   auto bob = bridge(hub, "lab", "bob", B);
   ASSERT_TRUE(alice->send(f(B, A, "still here")));
