@@ -25,6 +25,10 @@
 #include "process.h"
 #include "scripted_hub.h"
 #include "serialside.h"
+#ifdef VESK_DEMO_USB
+#include "directside.h"
+#include "hidside.h"
+#endif
 
 using namespace vesksim;
 using Clock = std::chrono::steady_clock;
@@ -98,7 +102,8 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, &opt)) return 2;
   t0 = Clock::now();
 
-  // The network: two bridges on Arduino bridges, two calculators each.
+  // The network: two bridges on Arduino bridges, two calculators each, and
+  // the USB links when they are built.
   std::vector<Bridge> bridges;
   auto add_bridge = [&](const std::string& name, std::unique_ptr<BridgeSide> side,
                         std::vector<std::pair<std::string, CalcId>> calcs) {
@@ -113,6 +118,12 @@ int main(int argc, char** argv) {
              {{"ALICE", {0xA1, 0x1C, 0xE0, 0x00, 0x01}}, {"BOB", {0xB0, 0xB0, 0x00, 0x00, 0x02}}});
   add_bridge("desk2", std::make_unique<SerialSide>(),
              {{"CAROL", {0xCA, 0x20, 0x10, 0x00, 0x03}}, {"DAVE", {0xDA, 0x7E, 0x00, 0x00, 0x04}}});
+#ifdef VESK_DEMO_USB
+  // One calculator straight on USB, two behind a USB HID bridge.
+  add_bridge("lab1", std::make_unique<DirectSide>(), {{"ERIN", {0xE1, 0x21, 0x00, 0x00, 0x05}}});
+  add_bridge("lab2", std::make_unique<HidSide>(),
+             {{"FRANK", {0xF1, 0xA4, 0x00, 0x00, 0x06}}, {"GRACE", {0x6A, 0xCE, 0x00, 0x00, 0x07}}});
+#endif
 
   Ledger ledger;
   for (auto& b : bridges)
@@ -150,7 +161,9 @@ int main(int argc, char** argv) {
     args.push_back(std::to_string(port));
     b.client = std::make_unique<vesktest::ChildProcess>(vesktest::command_for(opt.client, args),
                                                         b.side->client_env());
-    if (!b.client->wait_for_out("(join msg)", 20000)) {
+    // Joined once the hub says so: frames sent before that pass this bridge by.
+    if (!b.client->wait_for_out("(join msg)", 20000) ||
+        !hub.wait_for_err("join \"demo\"/\"" + b.name + "\"", 20000)) {
       fprintf(stderr, "vesk-demo: bridge %s did not join:\n%s", b.name.c_str(),
               b.client->err().c_str());
       return 1;
