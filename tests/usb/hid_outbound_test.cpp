@@ -103,8 +103,10 @@ TEST_F(HidBench, MessagesThatCannotTravelAreDropped) {
   hub.send(good);
   ASSERT_TRUE(bridge.wait_receipts(1, kHidWait)) << client->err();
   EXPECT_EQ(bridge.receipts()[0].bytes, report_for(good, 5));
-  EXPECT_EQ(client->err(), "Malformed frame?\nMalformed frame?\nMalformed frame?\n"
-                           "Malformed frame?\nMalformed frame?\n");
+  const std::string five = "Malformed frame?\nMalformed frame?\nMalformed frame?\n"
+                           "Malformed frame?\nMalformed frame?\n";
+  EXPECT_TRUE(client->wait_for_err(five, kHidWait));
+  EXPECT_EQ(client->err(), five);
   EXPECT_EQ(bridge.receipts().size(), 1u);
 }
 

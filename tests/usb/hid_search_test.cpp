@@ -75,8 +75,13 @@ TEST_P(Search, TakesTheBridgeByItsStrings) {
   start();
   if (c.taken >= 0) {
     expect_join();
+    ASSERT_TRUE(client->wait_for_out("Resolved hostname.\n", kHidWait));
     EXPECT_EQ(client->out().rfind(std::string(kFound) + "Resolved hostname.\n", 0), 0u)
         << client->out();
+    // Written before the found line, but maybe not read from the pipe yet.
+    if (!c.err.empty()) {
+      EXPECT_TRUE(client->wait_for_err(c.err.back(), kHidWait));
+    }
   } else {
     EXPECT_EQ(exit_status(), 0);
     EXPECT_FALSE(hub.accept(100));
@@ -130,6 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
 // given with -c is ignored with a warning.
 TEST_F(HidBench, FoundLineAndIgnoredSerialPort) {
   connect({"-c", "/dev/ttyUSB0"});
+  ASSERT_TRUE(client->wait_for_out("Resolved hostname.\n", kHidWait));
+  ASSERT_TRUE(client->wait_for_err("USBHID Bridge\n", kHidWait));
   EXPECT_EQ(client->out().rfind(std::string(kFound) + "Resolved hostname.\n", 0), 0u)
       << client->out();
   EXPECT_EQ(client->err(), "Warning: -c command-line option ignored for USBHID Bridge\n");

@@ -21,7 +21,7 @@ int rate() { return std::strlen(VESK_FAKETIME_LIB) > 0 ? 30 : 1; }
 /// Real milliseconds for `n` minutes of the bridge's time.
 int real_ms(double n) { return static_cast<int>(n * 60000 / rate()); }
 
-class Watchdog : public HidBench {
+class HidWatchdog : public HidBench {
  protected:
   void connect_sped_up() {
     std::vector<std::string> env;
@@ -58,7 +58,7 @@ class Watchdog : public HidBench {
 
 // No traffic either way: the status reads of the inbound poll do not count
 // as activity, so an idle bridge is declared dead after a minute.
-TEST_F(Watchdog, IdleBridgeEndsTheRun) {
+TEST_F(HidWatchdog, IdleBridgeEndsTheRun) {
   connect_sped_up();
   expect_dead_after_a_minute();
   EXPECT_GT(bridge.status_reads(), 0);
@@ -67,7 +67,7 @@ TEST_F(Watchdog, IdleBridgeEndsTheRun) {
 // A bridge that takes the report but never names its number gets it again
 // and again, and the minute runs from the status read before the first
 // send: the resends do not put it off.
-TEST_F(Watchdog, UnacknowledgedReportEndsTheRun) {
+TEST_F(HidWatchdog, UnacknowledgedReportEndsTheRun) {
   bridge.never_ack(true);
   connect_sped_up();
   Bytes m = hub_frame('f', kLocal, kRemote, hex("01"));
@@ -80,7 +80,7 @@ TEST_F(Watchdog, UnacknowledgedReportEndsTheRun) {
 }
 
 // Every control request fails, as on a bridge whose firmware hangs.
-TEST_F(Watchdog, SilentBridgeEndsTheRun) {
+TEST_F(HidWatchdog, SilentBridgeEndsTheRun) {
   connect_sped_up();
   bridge.stop_answering(ETIMEDOUT);
   hub.send(hub_frame('f', kLocal, kRemote, hex("01")));
@@ -89,7 +89,7 @@ TEST_F(Watchdog, SilentBridgeEndsTheRun) {
 }
 
 // Reports that are dropped are no sign of life either.
-TEST_F(Watchdog, DroppedReportsDoNotCount) {
+TEST_F(HidWatchdog, DroppedReportsDoNotCount) {
   connect_sped_up();
   Bytes unmarked(299, 0x11);
   expect_dead_after_a_minute([&] {
@@ -101,7 +101,7 @@ TEST_F(Watchdog, DroppedReportsDoNotCount) {
 // Frames up and deliveries down each restart the clock: a bridge with
 // traffic every 20 seconds lives on; once the traffic stops, it has a
 // minute left.
-TEST_F(Watchdog, TrafficKeepsTheBridgeAlive) {
+TEST_F(HidWatchdog, TrafficKeepsTheBridgeAlive) {
   connect_sped_up();
   const auto third = static_cast<useconds_t>(real_ms(1.0 / 3)) * 1000;
   for (uint8_t i = 0; i < 5; ++i) {
