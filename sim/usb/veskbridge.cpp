@@ -44,7 +44,7 @@ bool frame_of(const Bytes& r, SimFrame* f) {
 
 }  // namespace
 
-UsbDeviceInfo veskbridge_spec(const std::string& manufacturer, const std::string& product) {
+UsbDeviceInfo veskbridge_info(const std::string& manufacturer, const std::string& product) {
   UsbDeviceInfo s;
   s.vendor = kBridgeVendor;
   s.product = kBridgeProduct;
@@ -79,7 +79,7 @@ Bytes inbound_report(const SimFrame& f) {
 
 VeskBridge::VeskBridge(UsbTestbed* testbed, const std::string& manufacturer,
                        const std::string& product)
-    : device_(testbed, veskbridge_spec(manufacturer, product), this) {}
+    : device_(testbed, veskbridge_info(manufacturer, product), this) {}
 
 void VeskBridge::queue_report(Bytes report) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -30,7 +30,7 @@ constexpr size_t kInboundReportSize = 299;
 /// The USB identity of a HID device on the vendor and product IDs that the
 /// bridge shares with many others: a HID interface with an interrupt IN
 /// endpoint, told apart only by its two strings.
-UsbDeviceInfo veskbridge_spec(const std::string& manufacturer = kBridgeMaker,
+UsbDeviceInfo veskbridge_info(const std::string& manufacturer = kBridgeMaker,
                               const std::string& product = kBridgeName);
 
 /// The firmware's inbound frame report for `frame`: 299 bytes, 0x42, sender,
