@@ -26,7 +26,7 @@
 
 #include "process.h"
 #include "scripted_hub.h"
-#include "serial_procstat.h"
+#include "benchsupport.h"
 #include "ti84.h"
 
 extern char** environ;
@@ -50,56 +50,12 @@ Bytes data_of(size_t n, uint32_t tag) {
   return d;
 }
 
-/// veskclient on the testbed, its standard output thrown away so that the
-/// bridge is measured and not a reader of its log. Killed when it goes.
-class Bridge {
- public:
-  Bridge(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
-    std::vector<std::string> cmd = vesktest::command_for(VESKCLIENT_PATH, args);
-    std::vector<char*> argv, envp;
-    for (auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    env_ = extra_env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      bool replaced = false;
-      for (const auto& x : extra_env)
-        replaced |= entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
-      if (!replaced) env_.push_back(entry);
-    }
-    for (auto& e : env_) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Bridge() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Bridge(const Bridge&) = delete;
-  Bridge& operator=(const Bridge&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-  double cpu_seconds() const { return veskbench::cpu_ns(pid_) / 1e9; }
-
- private:
-  std::vector<std::string> env_;
-  pid_t pid_ = -1;
-};
-
 /// One run: the testbed with its calculator, the hub, the bridge.
 struct Session {
   vesksim::UsbTestbed testbed;
   vesksim::Ti84Calculator calc{&testbed};
   vesktest::ScriptedHub hub;
-  std::unique_ptr<Bridge> bridge;
+  std::unique_ptr<veskbench::QuietProcess> bridge;
 
   /// Starts the bridge, with the calculator plugged in when `plugged`.
   bool start(bool plugged) {
@@ -108,10 +64,10 @@ struct Session {
       fprintf(stderr, "direct_usb_bench: %s%s\n", testbed.error().c_str(), err.c_str());
       return false;
     }
-    bridge = std::make_unique<Bridge>(
-        std::vector<std::string>{"-d", "direct", "-n", "bench", "-l", "me", "-s", "127.0.0.1",
-                                 "-p", hub.port_string()},
-        testbed.child_env());
+    bridge = std::make_unique<veskbench::QuietProcess>(
+        vesktest::command_for(VESKCLIENT_PATH, {"-d", "direct", "-n", "bench", "-l", "me", "-s",
+                                                "127.0.0.1", "-p", hub.port_string()}),
+        testbed.child_env(), true);
     return bridge->pid() > 0;
   }
 
@@ -264,7 +220,7 @@ Latency down_latency(int samples) {
 }
 
 /// The bridge's share of a core over `seconds`, from `settle` on.
-double cpu_share(const Bridge& b, double seconds) {
+double cpu_share(const veskbench::QuietProcess& b, double seconds) {
   const double cpu0 = b.cpu_seconds();
   const Clock::time_point t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

@@ -29,7 +29,7 @@
 
 #include "process.h"
 #include "scripted_hub.h"
-#include "serial_procstat.h"
+#include "benchsupport.h"
 #include "veskbridge.h"
 
 extern char** environ;
@@ -54,49 +54,12 @@ int64_t own_cpu_ns() {
          (static_cast<int64_t>(u.ru_utime.tv_usec) + u.ru_stime.tv_usec) * 1000;
 }
 
-/// veskclient on the testbed with its standard output thrown away, so that
-/// what is measured is the bridge and not a reader of its log.
-class Client {
- public:
-  Client(const std::vector<std::string>& args, const std::vector<std::string>& testbed_env) {
-    std::vector<std::string> cmd = vesktest::command_for(VESKCLIENT_PATH, args);
-    std::vector<char*> argv;
-    for (auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (char** e = environ; *e; ++e) env_.push_back(*e);
-    for (const auto& e : testbed_env) env_.push_back(e);
-    env_.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-    std::vector<char*> envp;
-    for (auto& e : env_) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Client() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-  std::vector<std::string> env_;
-};
-
 /// One run: the testbed, the bridge, the hub, the joined client.
 struct Session {
   vesksim::UsbTestbed testbed;
   vesksim::VeskBridge bridge{&testbed};
   vesktest::ScriptedHub hub;
-  std::unique_ptr<Client> client;  // last: ends before the bridge goes
+  std::unique_ptr<veskbench::QuietProcess> client;  // last: ends before the bridge goes
 
   ~Session() {
     // umockdev complains of a device torn down under an open descriptor.
@@ -110,10 +73,12 @@ struct Session {
       fprintf(stderr, "hid_bench: %s%s\n", testbed.error().c_str(), err.c_str());
       return false;
     }
-    client = std::make_unique<Client>(
-        std::vector<std::string>{"-d", "usb", "-n", "bench", "-l", "me", "-s", "127.0.0.1", "-p",
-                                 hub.port_string()},
-        testbed.child_env());
+    std::vector<std::string> env = testbed.child_env();
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    client = std::make_unique<veskbench::QuietProcess>(
+        vesktest::command_for(VESKCLIENT_PATH, {"-d", "usb", "-n", "bench", "-l", "me", "-s",
+                                                "127.0.0.1", "-p", hub.port_string()}),
+        env);
     const Bytes join = vesktest::join_message("bench", "me");
     if (client->pid() <= 0 || !hub.accept(10000) || hub.read(join.size(), 10000) != join) {
       fprintf(stderr, "hid_bench: the bridge did not join\n");

@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchsupport.h"
 #include "process.h"
 #include "scripted_hub.h"
 
@@ -157,25 +158,7 @@ long rss_kib(pid_t pid) {
 }
 
 /// CPU time the process has used, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  // Fields after the command name, which is in parentheses and may hold spaces.
-  size_t close_paren = line.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  size_t at = close_paren + 2;
-  while (at < line.size()) {
-    size_t end = line.find(' ', at);
-    if (end == std::string::npos) end = line.size();
-    fields.push_back(line.substr(at, end - at));
-    at = end + 1;
-  }
-  if (fields.size() < 13) return 0;
-  double ticks = std::stod(fields[11]) + std::stod(fields[12]);  // utime, stime
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+double cpu_seconds(pid_t pid) { return veskbench::cpu_ns(pid) / 1e9; }
 
 void pin(pid_t pid, int cpu) {
   cpu_set_t set;

@@ -22,7 +22,7 @@
 #include "process.h"
 #include "pty_arduino.h"
 #include "scripted_hub.h"
-#include "serial_procstat.h"
+#include "benchsupport.h"
 
 extern char** environ;
 
@@ -38,41 +38,11 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-/// veskclient with its standard output thrown away, so that what is
-/// measured is the bridge and not a reader of its log. Killed when it goes.
-class Bridge {
- public:
-  explicit Bridge(const std::vector<std::string>& args) {
-    std::vector<std::string> cmd = vesktest::command_for(VESKCLIENT_PATH, args);
-    std::vector<char*> argv;
-    for (auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Bridge() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Bridge(const Bridge&) = delete;
-  Bridge& operator=(const Bridge&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 /// One bridge run: the model, the hub, the joined bridge.
 struct Session {
   vesksim::PtyArduino arduino;
   vesktest::ScriptedHub hub;
-  std::unique_ptr<Bridge> bridge;
+  std::unique_ptr<veskbench::QuietProcess> bridge;
 
   bool open() {
     std::string err;
@@ -80,9 +50,9 @@ struct Session {
       fprintf(stderr, "serial_bench: %s\n", err.c_str());
       return false;
     }
-    bridge = std::make_unique<Bridge>(std::vector<std::string>{
+    bridge = std::make_unique<veskbench::QuietProcess>(vesktest::command_for(VESKCLIENT_PATH, {
         "-n", "bench", "-l", "me", "-c", arduino.port(), "-s", "127.0.0.1", "-p",
-        hub.port_string()});
+        hub.port_string()}));
     const Bytes join = vesktest::join_message("bench", "me");
     if (bridge->pid() <= 0 || !hub.accept(10000) || hub.read(join.size(), 10000) != join) {
       fprintf(stderr, "serial_bench: the bridge did not join\n");
