@@ -40,6 +40,14 @@ int open_ti_usb(usb_dev_handle*& device) {
   if (!device) return -2;
 
   int r = usb_set_configuration(device, TI_CONFIGURATION);
+  if (r == -EBADF) {
+    // Debian's libusb hands back a handle even when it could not open the
+    // device node (no permission, or the node just went): the first request
+    // is the one that fails. That is a calculator that could not be opened.
+    usb_close(device);
+    device = nullptr;
+    return -2;
+  }
   if (r < 0) {
     logout("usb_set_configuration (%s).\n", usb_strerror());
     return r;

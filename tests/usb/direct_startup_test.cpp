@@ -78,6 +78,23 @@ INSTANTIATE_TEST_SUITE_P(
         BusCase{"SilverEdition", {{0x0451, 0xE012}, {0x0451, 0xE008}}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The node goes between the bus scan and the open, as it does for a user
+// without the rights to it: the library still hands back a handle, and the
+// first request on it fails. The user is told to check permissions.
+TEST_F(DirectBench, CalculatorThatCannotBeOpenedSaysCheckPermissions) {
+  std::string err;
+  ASSERT_TRUE(calc.plug(&err)) << err;
+  calc.device().unplug_at(UsbOp::Other);
+  start({});
+  EXPECT_EQ(exit_status(), 255);
+  EXPECT_NE(client->err().find("Calculator found but could not be opened, check permissions.\n"
+                               "Failed to open Direct USB connection to calculator.\n"),
+            std::string::npos)
+      << client->err();
+  EXPECT_EQ(client->out().find("usb_set_configuration"), std::string::npos) << client->out();
+  EXPECT_FALSE(hub.accept(100));
+}
+
 struct OpenFailure {
   const char* name;
   UsbOp op;
