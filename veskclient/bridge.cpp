@@ -31,8 +31,6 @@ void cleanupall() {
 Bridge::Bridge(HubConnection* hub, LocalLink* link)
     : hub_(hub), link_(link), parser_(hub, verbose != 0) {}
 
-Bridge::~Bridge() = default;
-
 void Bridge::run() {
   for (;;) {
     if (!pass()) waitidle();

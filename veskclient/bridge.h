@@ -23,15 +23,12 @@ void registerforcleanup(HubConnection* hub, LocalLink* link);
 class Bridge {
  public:
   Bridge(HubConnection* hub, LocalLink* link);
-  ~Bridge();
 
   /// Runs the loop; it ends only through cleanupall or a signal.
   [[noreturn]] void run();
 
   /// One pass of the six phases; true when it found something to do.
   bool pass();
-
-  const PendingQueue& pending() const { return sendbuf_; }
 
  private:
   bool deliver();

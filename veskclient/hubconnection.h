@@ -45,7 +45,6 @@ class HubConnection : public FrameSink {
 
   int fd() const { return sd_.get(); }
   void close() { sd_.reset(); }
-  const CalcRegistry& registry() const { return local_calcs_; }
 
  private:
   /// Writes through the write loop; a failure ends the run.
