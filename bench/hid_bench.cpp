@@ -73,12 +73,10 @@ struct Session {
       fprintf(stderr, "hid_bench: %s%s\n", testbed.error().c_str(), err.c_str());
       return false;
     }
-    std::vector<std::string> env = testbed.child_env();
-    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     client = std::make_unique<veskbench::QuietProcess>(
         vesktest::command_for(VESKCLIENT_PATH, {"-d", "usb", "-n", "bench", "-l", "me", "-s",
                                                 "127.0.0.1", "-p", hub.port_string()}),
-        env);
+        testbed.child_env());
     const Bytes join = vesktest::join_message("bench", "me");
     if (client->pid() <= 0 || !hub.accept(10000) || hub.read(join.size(), 10000) != join) {
       fprintf(stderr, "hid_bench: the bridge did not join\n");

@@ -1,16 +1,6 @@
 #include "directside.h"
 
-#include <cstdlib>
-
 namespace vesksim {
-
-std::vector<std::string> usb_client_env(const UsbTestbed& testbed) {
-  std::vector<std::string> env = testbed.child_env();
-  const char* own = getenv("ASAN_OPTIONS");
-  env.push_back(std::string("ASAN_OPTIONS=") + (own && *own ? std::string(own) + ":" : "") +
-                "verify_asan_link_order=0");
-  return env;
-}
 
 bool DirectSide::start(std::string* err) {
   testbed_ = std::make_unique<UsbTestbed>();
@@ -30,7 +20,7 @@ void DirectSide::stop() {
   calc_->unplug();
 }
 
-std::vector<std::string> DirectSide::client_env() const { return usb_client_env(*testbed_); }
+std::vector<std::string> DirectSide::client_env() const { return testbed_->child_env(); }
 
 std::string DirectSide::describe() const {
   // The device node without its /dev/bus/usb/ prefix: bus and device number.

@@ -27,10 +27,6 @@ class DirectSide : public BridgeSide {
   std::unique_ptr<Ti84Calculator> calc_;  // after the testbed, which must outlive it
 };
 
-/// The environment of a veskclient on `testbed`: the testbed's, and an
-/// AddressSanitizer that does not refuse to start behind the preload.
-std::vector<std::string> usb_client_env(const UsbTestbed& testbed);
-
 }  // namespace vesksim
 
 #endif

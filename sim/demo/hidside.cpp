@@ -22,7 +22,7 @@ void HidSide::stop() {
   bridge_->unplug();
 }
 
-std::vector<std::string> HidSide::client_env() const { return usb_client_env(*testbed_); }
+std::vector<std::string> HidSide::client_env() const { return testbed_->child_env(); }
 
 std::string HidSide::describe() const {
   return std::string("USB HID bridge ") + kBridgeName + " on USB " +

@@ -1,5 +1,7 @@
 #include "usbtestbed.h"
 
+#include <cstdlib>
+
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <umockdev.h>
@@ -51,10 +53,22 @@ UsbTestbed::~UsbTestbed() {
   if (testbed_) g_object_unref(testbed_);
 }
 
-std::vector<std::string> UsbTestbed::child_env(const std::string& extra_preload) const {
+std::vector<std::string> UsbTestbed::child_env(const std::vector<std::string>& extra) const {
   std::string preload = preload_library();
-  if (!extra_preload.empty()) preload += ":" + extra_preload;
-  return {"LD_PRELOAD=" + preload, "UMOCKDEV_DIR=" + root_};
+  std::vector<std::string> env;
+  for (const auto& e : extra) {
+    if (e.rfind("LD_PRELOAD=", 0) == 0)
+      preload += ":" + e.substr(11);  // behind umockdev's, which must come first
+    else
+      env.push_back(e);
+  }
+  // A sanitized program refuses to start behind a preload unless told not
+  // to check; the option means nothing to any other.
+  const char* own = getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (own && *own ? std::string(own) + ":" : "") +
+                "verify_asan_link_order=0");
+  env.insert(env.begin(), {"LD_PRELOAD=" + preload, "UMOCKDEV_DIR=" + root_});
+  return env;
 }
 
 const char* UsbTestbed::preload_library() { return VESK_UMOCKDEV_PRELOAD; }

@@ -29,8 +29,10 @@ class UsbTestbed {
   const std::string& root() const { return root_; }
 
   /// The environment for a program on this testbed: LD_PRELOAD (the
-  /// umockdev preload, then `extra_preload` when given) and UMOCKDEV_DIR.
-  std::vector<std::string> child_env(const std::string& extra_preload = "") const;
+  /// umockdev preload, then any LD_PRELOAD of `extra`), UMOCKDEV_DIR, the
+  /// rest of `extra`, and ASAN_OPTIONS that let a sanitized program start
+  /// behind the preload.
+  std::vector<std::string> child_env(const std::vector<std::string>& extra = {}) const;
 
   /// A fresh device number on bus 1, as a real host hands out on each plug.
   int next_devnum() { return ++last_devnum_; }

@@ -7,11 +7,6 @@ namespace vesktest {
 namespace {
 
 /// A child under a preload must not refuse to start under AddressSanitizer.
-std::string asan_options() {
-  const char* own = getenv("ASAN_OPTIONS");
-  std::string opts = own && *own ? std::string(own) + ":" : std::string();
-  return "ASAN_OPTIONS=" + opts + "verify_asan_link_order=0";
-}
 
 }  // namespace
 
@@ -30,15 +25,7 @@ void DirectBench::start(std::vector<std::string> args, std::vector<std::string> 
   std::vector<std::string> cmd = {"-d", "direct", "-n", "hub1", "-l", "desk",
                                   "-s", "127.0.0.1", "-p", hub.port_string()};
   cmd.insert(cmd.end(), args.begin(), args.end());
-  std::vector<std::string> env = testbed.child_env();
-  for (auto& e : extra_env) {
-    // A second preload goes behind umockdev's.
-    if (e.rfind("LD_PRELOAD=", 0) == 0)
-      env[0] += ":" + e.substr(11);
-    else
-      env.push_back(e);
-  }
-  env.push_back(asan_options());
+  std::vector<std::string> env = testbed.child_env(extra_env);
   client = std::make_unique<ChildProcess>(command_for(VESKCLIENT_PATH, cmd), env);
 }
 
