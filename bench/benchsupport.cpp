@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,5 +85,56 @@ QuietProcess::~QuietProcess() {
 }
 
 bool QuietProcess::running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+Meter::Meter(pid_t pid, double seconds, double warmup, std::function<long long()> extra)
+    : pid_(pid), seconds_(seconds), warmup_(warmup), extra_(std::move(extra)),
+      start_(Clock::now()) {}
+
+bool Meter::tick(long long count) {
+  const Clock::time_point now = Clock::now();
+  auto since = [&](Clock::time_point t) { return std::chrono::duration<double>(now - t).count(); };
+  if (!warm_ && since(start_) > warmup_) {
+    warm_ = true;
+    t0_ = now;
+    n0_ = count;
+    extra0_ = extra_ ? extra_() : 0;
+    cpu0_ = cpu_ns(pid_);
+  }
+  if (!warm_ || since(t0_) < seconds_) return true;
+  const double wall = since(t0_);
+  const long long n = count - n0_;
+  const double cpu_us = (cpu_ns(pid_) - cpu0_) / 1000.0;
+  per_second_ = n / wall;
+  cpu_us_each_ = n ? cpu_us / n : 0;
+  cpu_percent_ = cpu_us / 1e4 / wall;
+  extra_each_ = n && extra_ ? static_cast<double>(extra_() - extra0_) / n : 0;
+  ok_ = n > 0;
+  return false;
+}
+
+bool HubCounter::read(size_t size, long long* right, long long* wrong) {
+  uint8_t buf[65536];
+  ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+  if (n == 0) return false;
+  if (n > 0) in_.insert(in_.end(), buf, buf + n);
+  size_t at = 0;
+  while (in_.size() - at >= 3 && in_.size() - at >= 3u + (in_[at] | (in_[at + 1] << 8))) {
+    const size_t whole = 3u + (in_[at] | (in_[at + 1] << 8));
+    if (in_[at + 2] == 'f') (whole == size ? *right : *wrong)++;
+    at += whole;
+  }
+  in_.erase(in_.begin(), in_.begin() + static_cast<long>(at));
+  return true;
+}
+
+void HubFeeder::pump() {
+  if (out_.size() - pos_ < 64 * 1024) {
+    out_.erase(out_.begin(), out_.begin() + static_cast<long>(pos_));
+    pos_ = 0;
+    out_.insert(out_.end(), block_.begin(), block_.end());
+  }
+  ssize_t n = send(fd_, out_.data() + pos_, out_.size() - pos_, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) pos_ += static_cast<size_t>(n);
+}
 
 }  // namespace veskbench

@@ -90,6 +90,14 @@ struct Rate {
   bool ok = false;
 };
 
+Rate rate_of(const veskbench::Meter& meter) {
+  Rate r;
+  r.per_second = meter.per_second();
+  r.cpu_percent = meter.cpu_percent();
+  r.ok = meter.ok();
+  return r;
+}
+
 /// Frames from the calculator, as fast as the bridge takes them.
 Rate upstream(size_t data_bytes, double seconds) {
   Session s;
@@ -97,30 +105,17 @@ Rate upstream(size_t data_bytes, double seconds) {
   const Bytes frame = vesksim::calc_frame(kPeer, kCalc, data_of(data_bytes, 0));
   const size_t message = data_bytes + 18;
   long long frames = 0, wrong = 0;
-  Clock::time_point t0;
-  double cpu0 = 0;
-  bool warm = false;
-  const Clock::time_point start = Clock::now();
-  for (;;) {
+  veskbench::Meter meter(s.bridge->pid(), seconds, 0.5);
+  while (meter.tick(frames)) {
     while (s.calc.unread() < 64) s.calc.send(frame);
     Bytes m = s.hub.read_message(2000);
     if (m.empty()) break;
     if (m[2] == 'c') continue;
     (m.size() == message ? frames : wrong)++;
-    if (!warm && seconds_since(start) > 0.5) {
-      warm = true;
-      t0 = Clock::now();
-      cpu0 = s.bridge->cpu_seconds();
-      frames = 0;
-    }
-    if (warm && seconds_since(t0) >= seconds) break;
   }
-  Rate r;
-  const double wall = seconds_since(t0);
-  r.per_second = frames / wall;
-  r.cpu_percent = 100 * (s.bridge->cpu_seconds() - cpu0) / wall;
+  Rate r = rate_of(meter);
   r.host_drops = s.calc.device().host_drops();
-  r.ok = warm && frames > 0 && !wrong && s.bridge->running();
+  r.ok = r.ok && !wrong && s.bridge->running();
   return r;
 }
 
@@ -141,27 +136,14 @@ Rate downstream(size_t data_bytes, double seconds) {
     }
   });
   long long delivered = 0, wrong = 0;
-  const Clock::time_point start = Clock::now();
-  Clock::time_point t0;
-  double cpu0 = 0;
-  bool warm = false;
-  for (;;) {
+  veskbench::Meter meter(s.bridge->pid(), seconds, 0.5);
+  while (meter.tick(delivered)) {
     Bytes t;
     if (!s.calc.receive(&t, 2000)) break;
     (t.size() == data_bytes + 12 ? delivered : wrong)++;
-    if (!warm && seconds_since(start) > 0.5) {
-      warm = true;
-      t0 = Clock::now();
-      cpu0 = s.bridge->cpu_seconds();
-      delivered = 0;
-    }
-    if (warm && seconds_since(t0) >= seconds) break;
   }
-  Rate r;
-  const double wall = seconds_since(t0);
-  r.per_second = delivered / wall;
-  r.cpu_percent = 100 * (s.bridge->cpu_seconds() - cpu0) / wall;
-  r.ok = warm && delivered > 0 && !wrong && s.bridge->running();
+  Rate r = rate_of(meter);
+  r.ok = r.ok && !wrong && s.bridge->running();
   stop = true;
   s.bridge.reset();  // ends the sender's blocked send
   sender.join();

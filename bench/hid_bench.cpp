@@ -95,44 +95,19 @@ struct Rate {
   bool ok = false;
 };
 
-/// Takes the counts and the client's CPU time when the warm-up ends and
-/// when time is up.
-class Meter {
- public:
-  Meter(const Session& s, double seconds) : s_(s), seconds_(seconds), start_(Clock::now()) {}
+/// The meter of one measurement, counting the control transfers too.
+veskbench::Meter meter_for(const Session& s, double seconds) {
+  return veskbench::Meter(s.client->pid(), seconds, 0.3, [&s] { return s.controls(); });
+}
 
-  /// False once the measurement is over.
-  bool tick(long long count) {
-    const Clock::time_point now = Clock::now();
-    if (!warm_ && seconds_between(start_, now) > 0.3) {
-      warm_ = true;
-      t0_ = now;
-      n0_ = count;
-      c0_ = s_.controls();
-      cpu0_ = veskbench::cpu_ns(s_.client->pid());
-    }
-    if (warm_ && seconds_between(t0_, now) >= seconds_) {
-      const long long n = count - n0_;
-      rate_.per_second = n / seconds_between(t0_, now);
-      rate_.controls_each = n ? static_cast<double>(s_.controls() - c0_) / n : 0;
-      rate_.cpu_us_each = n ? (veskbench::cpu_ns(s_.client->pid()) - cpu0_) / 1000.0 / n : 0;
-      rate_.ok = n > 0;
-      return false;
-    }
-    return true;
-  }
-  Rate rate() const { return rate_; }
-
- private:
-  const Session& s_;
-  double seconds_;
-  Clock::time_point start_, t0_;
-  bool warm_ = false;
-  long long n0_ = 0;
-  int c0_ = 0;
-  int64_t cpu0_ = 0;
-  Rate rate_;
-};
+Rate rate_of(const veskbench::Meter& meter) {
+  Rate r;
+  r.per_second = meter.per_second();
+  r.controls_each = meter.extra_each();
+  r.cpu_us_each = meter.cpu_us_each();
+  r.ok = meter.ok();
+  return r;
+}
 
 Bytes data_of(size_t n) {
   Bytes data(n);
@@ -140,47 +115,22 @@ Bytes data_of(size_t n) {
   return data;
 }
 
-/// Counts the frame messages of `size` bytes in what the hub has received.
-class HubCounter {
- public:
-  explicit HubCounter(int fd) : fd_(fd) {}
-  /// False when the connection is gone.
-  bool read(size_t size, long long* right, long long* wrong) {
-    uint8_t buf[65536];
-    ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0) return false;
-    if (n > 0) in_.insert(in_.end(), buf, buf + n);
-    size_t at = 0;
-    while (in_.size() - at >= 3 && in_.size() - at >= 3u + (in_[at] | (in_[at + 1] << 8))) {
-      const size_t whole = 3u + (in_[at] | (in_[at + 1] << 8));
-      if (in_[at + 2] == 'f') (whole == size ? *right : *wrong)++;
-      at += whole;
-    }
-    in_.erase(in_.begin(), in_.begin() + static_cast<long>(at));
-    return true;
-  }
-
- private:
-  int fd_;
-  Bytes in_;
-};
-
 /// Frames from the calculators behind the bridge, as fast as the client
 /// takes them; counted as they reach the hub.
 Rate upstream(size_t data_bytes, double seconds) {
   Session s;
   if (!s.open()) return {};
   const Bytes report = vesksim::inbound_report({kLocal, kRemote, data_of(data_bytes)});
-  HubCounter counter(s.hub.client_fd());
+  veskbench::HubCounter counter(s.hub.client_fd());
   long long frames = 0, wrong = 0;
-  Meter meter(s, seconds);
+  veskbench::Meter meter = meter_for(s, seconds);
   while (meter.tick(frames)) {
     while (s.bridge.unread() < 64) s.bridge.queue_report(report);
     pollfd p = {s.hub.client_fd(), POLLIN, 0};
     poll(&p, 1, 5);
     if (!counter.read(data_bytes + 18, &frames, &wrong)) break;
   }
-  Rate r = meter.rate();
+  Rate r = rate_of(meter);
   if (wrong || !s.client->running()) r.ok = false;
   return r;
 }
@@ -197,21 +147,14 @@ Rate downstream(size_t data_bytes, double seconds) {
   Bytes block;
   for (int i = 0; i < 200; ++i) block.insert(block.end(), one.begin(), one.end());
   const int hubfd = s.hub.client_fd();
-  Bytes out;
-  size_t out_pos = 0;
-  Meter meter(s, seconds);
+  veskbench::HubFeeder feeder(hubfd, block);
+  veskbench::Meter meter = meter_for(s, seconds);
   while (meter.tick(static_cast<long long>(s.bridge.taken_count()))) {
-    if (out.size() - out_pos < 64 * 1024) {
-      out.erase(out.begin(), out.begin() + static_cast<long>(out_pos));
-      out_pos = 0;
-      out.insert(out.end(), block.begin(), block.end());
-    }
     pollfd p = {hubfd, POLLOUT, 0};
     poll(&p, 1, 5);
-    ssize_t n = send(hubfd, out.data() + out_pos, out.size() - out_pos, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) out_pos += static_cast<size_t>(n);
+    feeder.pump();
   }
-  Rate r = meter.rate();
+  Rate r = rate_of(meter);
   for (const auto& f : s.bridge.taken())
     if (f.data.size() != data_bytes) r.ok = false;
   if (!s.client->running()) r.ok = false;

@@ -71,42 +71,15 @@ struct Rate {
   bool ok = false;
 };
 
-/// Counts what a measurement loop has moved, and takes the bridge's CPU
-/// time when the warm-up ends and when time is up.
-class Meter {
- public:
-  Meter(pid_t pid, double seconds) : pid_(pid), seconds_(seconds), start_(Clock::now()) {}
-
-  /// False once the measurement is over.
-  bool tick(long long count) {
-    const Clock::time_point now = Clock::now();
-    if (!warm_ && seconds_between(start_, now) > 0.3) {
-      warm_ = true;
-      t0_ = now;
-      n0_ = count;
-      cpu0_ = veskbench::cpu_ns(pid_);
-    }
-    if (warm_ && seconds_between(t0_, now) >= seconds_) {
-      const double s = seconds_between(t0_, now);
-      const long long n = count - n0_;
-      rate_.per_second = n / s;
-      rate_.cpu_us_each = n ? (veskbench::cpu_ns(pid_) - cpu0_) / 1000.0 / n : 0;
-      rate_.ok = n > 0;
-      return false;
-    }
-    return true;
-  }
-  Rate rate() const { return rate_; }
-
- private:
-  pid_t pid_;
-  double seconds_;
-  Clock::time_point start_, t0_;
-  bool warm_ = false;
-  long long n0_ = 0;
-  int64_t cpu0_ = 0;
-  Rate rate_;
-};
+/// What a measurement found, with the peak memory of the bridge.
+Rate rate_of(const veskbench::Meter& meter, int64_t peak_kb) {
+  Rate r;
+  r.per_second = meter.per_second();
+  r.cpu_us_each = meter.cpu_us_each();
+  r.peak_kb = peak_kb;
+  r.ok = meter.ok();
+  return r;
+}
 
 Bytes data_of(size_t n) {
   Bytes data(n);
@@ -122,29 +95,17 @@ Rate upstream(size_t data_bytes, double seconds) {
   std::string block;
   for (int i = 0; i < 200; ++i) block += vesksim::frame_text({kA, kR, data_of(data_bytes)});
   const int hubfd = s.hub.client_fd();
-  std::vector<uint8_t> in;
+  veskbench::HubCounter counter(hubfd);
   long long frames = 0, wrong = 0;
-  Meter meter(s.bridge->pid(), seconds);
+  veskbench::Meter meter(s.bridge->pid(), seconds);
   while (meter.tick(frames)) {
     if (s.arduino.unwritten() < 256 * 1024) s.arduino.write_text(block);
     pollfd fds[2] = {{s.arduino.fd(), s.arduino.events(), 0}, {hubfd, POLLIN, 0}};
     poll(fds, 2, 100);
     s.arduino.step();
-    uint8_t buf[65536];
-    ssize_t n = recv(hubfd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0) break;
-    if (n > 0) in.insert(in.end(), buf, buf + n);
-    size_t at = 0;
-    while (in.size() - at >= 3 && in.size() - at >= 3u + (in[at] | (in[at + 1] << 8))) {
-      const size_t whole = 3u + (in[at] | (in[at + 1] << 8));
-      if (in[at + 2] == 'f')
-        (whole == data_bytes + 18 ? frames : wrong)++;
-      at += whole;
-    }
-    in.erase(in.begin(), in.begin() + static_cast<long>(at));
+    if (!counter.read(data_bytes + 18, &frames, &wrong)) break;
   }
-  Rate r = meter.rate();
-  r.peak_kb = s.peak_kb();
+  Rate r = rate_of(meter, s.peak_kb());
   if (wrong || !s.bridge->running()) r.ok = false;
   return r;
 }
@@ -161,23 +122,15 @@ Rate downstream(size_t data_bytes, double seconds) {
   const size_t body = one.size() - 3;
   s.arduino.on_delivery([&](const vesksim::Delivery& d) { (d.body.size() == body ? delivered : wrong)++; });
   const int hubfd = s.hub.client_fd();
-  Bytes out;
-  size_t out_pos = 0;
-  Meter meter(s.bridge->pid(), seconds);
+  veskbench::HubFeeder feeder(hubfd, block);
+  veskbench::Meter meter(s.bridge->pid(), seconds);
   while (meter.tick(delivered)) {
-    if (out.size() - out_pos < 64 * 1024) {
-      out.erase(out.begin(), out.begin() + static_cast<long>(out_pos));
-      out_pos = 0;
-      out.insert(out.end(), block.begin(), block.end());
-    }
     pollfd fds[2] = {{s.arduino.fd(), s.arduino.events(), 0}, {hubfd, POLLOUT, 0}};
     poll(fds, 2, 100);
     s.arduino.step();
-    ssize_t n = send(hubfd, out.data() + out_pos, out.size() - out_pos, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) out_pos += static_cast<size_t>(n);
+    feeder.pump();
   }
-  Rate r = meter.rate();
-  r.peak_kb = s.peak_kb();
+  Rate r = rate_of(meter, s.peak_kb());
   if (wrong || !s.arduino.protocol_errors().empty() || !s.bridge->running()) r.ok = false;
   return r;
 }
