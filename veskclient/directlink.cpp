@@ -1,20 +1,14 @@
 #include "directlink.h"
 
 #include <cstring>
-#include <time.h>
 #include <unistd.h>
 
 #include "bridge.h"
+#include "deadline.h"
 #include "hubmessage.h"
 #include "log.h"
 
 namespace {
-
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 /// Where a hub message's frame starts: after the header and the frame
 /// marker, so recipient first, as the calculator wants it.
@@ -56,7 +50,7 @@ int DirectLink::attempt() {
   usb_dev_handle* h = nullptr;
   int r = open_ti_usb(h);
   usleep(20);
-  next_attempt_ms_ = now_ms() + RECONNECT_INTERVAL_MS;
+  next_attempt_ms_ = monotonic_ms() + RECONNECT_INTERVAL_MS;
   devh_.reset(h);
   return r;
 }
@@ -66,7 +60,7 @@ int DirectLink::startup_open() {
   for (;;) {
     r = attempt();
     if (r != -1 || !persist_) break;
-    int64_t wait = next_attempt_ms_ - now_ms();
+    int64_t wait = next_attempt_ms_ - monotonic_ms();
     if (wait > 0) usleep(static_cast<useconds_t>(wait * 1000));
   }
   if (r == 0) {
@@ -83,7 +77,7 @@ void DirectLink::reconnect() {
     cleanupall();
   }
   // The idle wait sleeps on the hub connection until the next attempt is due.
-  if (now_ms() < next_attempt_ms_) return;
+  if (monotonic_ms() < next_attempt_ms_) return;
   if (attempt() == 0) {
     logerr("Calculator successfully reconnected.\n");
   } else {
@@ -95,7 +89,7 @@ void DirectLink::reconnect() {
 
 int DirectLink::idle_timeout_ms() const {
   if (devh_) return 0;  // the 500 ms read paces the loop
-  int64_t left = next_attempt_ms_ - now_ms();
+  int64_t left = next_attempt_ms_ - monotonic_ms();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 

@@ -8,40 +8,18 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <new>
 
 #include "bridge.h"
+#include "deadline.h"
 #include "log.h"
-
-namespace {
-
-long long now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-/// Waits until fd takes more data or the deadline passes.
-bool wait_writable(int fd, long long deadline) {
-  for (;;) {
-    long long left = deadline - now_ms();
-    if (left <= 0) return false;
-    pollfd p = {fd, POLLOUT, 0};
-    int n = poll(&p, 1, static_cast<int>(left));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
-}  // namespace
 
 int hubwrite(int fd, const uint8_t* msg, int* lastsent) {
   const int framesize = static_cast<int>(hub_length(msg) + HUB_HEADER_SIZE);
   int totalsent = 0;
-  long long deadline = 0;
+  int64_t deadline = 0;
   while (totalsent < framesize) {
     // MSG_NOSIGNAL: a hub that has gone away is an error to report, not a
     // signal that ends the process silently.
@@ -50,8 +28,8 @@ int hubwrite(int fd, const uint8_t* msg, int* lastsent) {
       int e = errno;
       if (e == EINTR) continue;
       if (e != EAGAIN && e != EWOULDBLOCK) return e;
-      if (!deadline) deadline = now_ms() + HUB_WRITE_TIMEOUT_MS;
-      if (!wait_writable(fd, deadline)) return e;
+      if (!deadline) deadline = monotonic_ms() + HUB_WRITE_TIMEOUT_MS;
+      if (!poll_until(fd, POLLOUT, deadline)) return e;
       continue;
     }
     *lastsent = static_cast<int>(n);

@@ -6,32 +6,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "bridge.h"
+#include "deadline.h"
 #include "log.h"
 
 namespace {
-
-long long now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-/// poll() on one descriptor until the deadline; returns revents, 0 on
-/// time-out.
-short pollone(int fd, short events, long long deadline) {
-  for (;;) {
-    long long left = deadline - now_ms();
-    if (left <= 0) return 0;
-    pollfd p = {fd, events, 0};
-    int n = poll(&p, 1, static_cast<int>(left));
-    if (n > 0) return p.revents;
-    if (n < 0 && errno != EINTR) return POLLERR;
-  }
-}
 
 // A terminal that has hung up also polls readable, and its reads return 0
 // like those of a quiet line: POLLIN must not mask the hang-up.
@@ -96,13 +77,13 @@ bool SerialLink::deliver(const HubMessage& msg, TextQueue* receivebackbuf) {
 void SerialLink::writechunk(const char* text, int length, int thischunksize,
                             const HubMessage& msg) {
   int thischunksent = 0;
-  long long deadline = 0;
+  int64_t deadline = 0;
   while (thischunksent < length) {
     ssize_t temprval = write(hSerial_.get(), text + thischunksent, length - thischunksent);
     if (temprval < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // The port's output buffer is full: wait for it to drain.
-      if (!deadline) deadline = now_ms() + SERIAL_WRITE_TIMEOUT_MS;
-      short revents = pollone(hSerial_.get(), POLLOUT, deadline);
+      if (!deadline) deadline = monotonic_ms() + SERIAL_WRITE_TIMEOUT_MS;
+      short revents = poll_until(hSerial_.get(), POLLOUT, deadline);
       if (revents & POLLOUT) continue;
     } else if (temprval < 0 && errno == EINTR) {
       continue;
@@ -119,7 +100,7 @@ void SerialLink::writechunk(const char* text, int length, int thischunksize,
 }
 
 void SerialLink::waitforack(TextQueue* receivebackbuf) {
-  const long long deadline = now_ms() + ACK_TIMEOUT_MS;
+  const int64_t deadline = monotonic_ms() + ACK_TIMEOUT_MS;
   for (;;) {
     char ackbytebuf = 0;
     ssize_t n = read(hSerial_.get(), &ackbytebuf, 1);
@@ -129,7 +110,7 @@ void SerialLink::waitforack(TextQueue* receivebackbuf) {
       continue;
     }
     if (n < 0 && errno == EIO) hungup();
-    short revents = pollone(hSerial_.get(), POLLIN, deadline);
+    short revents = poll_until(hSerial_.get(), POLLIN, deadline);
     if (revents == 0) {
       logerr("Error: The Arduino bridge on %s did not acknowledge within %d seconds\n",
              comport_, ACK_TIMEOUT_MS / 1000);
