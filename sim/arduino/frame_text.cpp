@@ -20,4 +20,9 @@ std::string frame_text(const Frame& frame) {
          hex_digits(length) + ":" + hex_digits(frame.data) + ">\n";
 }
 
+std::string frame_text(const SimFrame& f) {
+  return frame_text(Frame{Bytes(f.sender.begin(), f.sender.end()),
+                          Bytes(f.recipient.begin(), f.recipient.end()), f.data});
+}
+
 }  // namespace vesksim

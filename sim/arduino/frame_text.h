@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "simframe.h"
+
 namespace vesksim {
 
 using Bytes = std::vector<uint8_t>;
@@ -20,6 +22,9 @@ struct Frame {
 /// line: |SSSSSSSSSS.RRRRRRRRRR,LLLL:DD..DD>\n with the length field
 /// little-endian and every byte as two upper-case hex digits.
 std::string frame_text(const Frame& frame);
+
+/// The same for a simulated calculator's frame.
+std::string frame_text(const SimFrame& frame);
 
 /// Upper-case hex digits of `bytes`, no separators.
 std::string hex_digits(const Bytes& bytes);

@@ -3,11 +3,7 @@
 namespace vesksim {
 
 void SerialSide::send(const SimFrame& f) {
-  Frame frame;
-  frame.sender.assign(f.sender.begin(), f.sender.end());
-  frame.recipient.assign(f.recipient.begin(), f.recipient.end());
-  frame.data = f.data;
-  arduino_.write_frame(frame);
+  arduino_.write_text(frame_text(f));
 }
 
 std::vector<SimFrame> SerialSide::take_received() {

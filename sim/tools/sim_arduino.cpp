@@ -48,14 +48,6 @@ std::string printable(const std::vector<uint8_t>& data) {
   return s;
 }
 
-Frame toframe(const SimFrame& f) {
-  Frame out;
-  out.sender.assign(f.sender.begin(), f.sender.end());
-  out.recipient.assign(f.recipient.begin(), f.recipient.end());
-  out.data = f.data;
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,7 +146,7 @@ int main(int argc, char** argv) {
         text = "ping #" + std::to_string(++serial) + " from " + from.name;
       }
       f.data.assign(text.begin(), text.end());
-      arduino.write_frame(toframe(f));
+      arduino.write_text(frame_text(f));
       ++from.sent;
       printf("  %s -> %s: \"%s\"\n", from.name.c_str(),
              f.broadcast() ? "everyone" : idtext(f.recipient).c_str(), text.c_str());

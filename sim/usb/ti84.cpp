@@ -1,5 +1,7 @@
 #include "ti84.h"
 
+#include "simframe.h"
+
 namespace vesksim {
 
 UsbDeviceInfo ti_calculator_info(uint16_t product) {
@@ -19,12 +21,7 @@ UsbDeviceInfo ti_calculator_info(uint16_t product) {
 
 Bytes calc_frame(const std::array<uint8_t, 5>& recipient, const std::array<uint8_t, 5>& sender,
                  const Bytes& data) {
-  Bytes f(recipient.begin(), recipient.end());
-  f.insert(f.end(), sender.begin(), sender.end());
-  f.push_back(static_cast<uint8_t>(data.size() & 0xFF));
-  f.push_back(static_cast<uint8_t>((data.size() >> 8) & 0xFF));
-  f.insert(f.end(), data.begin(), data.end());
-  return f;
+  return usb_frame(SimFrame{sender, recipient, data});
 }
 
 Ti84Calculator::Ti84Calculator(UsbTestbed* testbed, uint16_t product)
