@@ -86,6 +86,12 @@ QuietProcess::~QuietProcess() {
 
 bool QuietProcess::running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
+std::vector<uint8_t> data_of(size_t n) {
+  std::vector<uint8_t> data(n);
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 13 + 7);
+  return data;
+}
+
 Meter::Meter(pid_t pid, double seconds, double warmup, std::function<long long()> extra)
     : pid_(pid), seconds_(seconds), warmup_(warmup), extra_(std::move(extra)),
       start_(Clock::now()) {}

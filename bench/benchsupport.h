@@ -40,6 +40,9 @@ class QuietProcess {
   pid_t pid_ = -1;
 };
 
+/// `n` data bytes of a fixed pattern, not all alike, so a shifted byte shows.
+std::vector<uint8_t> data_of(size_t n);
+
 /// One measurement: a warm-up, then `seconds` of counting, with the CPU
 /// time of the process under test (and of an optional extra counter, such
 /// as control transfers) taken at both ends of the counted span.

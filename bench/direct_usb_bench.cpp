@@ -44,8 +44,7 @@ double seconds_since(Clock::time_point t) {
 }
 
 Bytes data_of(size_t n, uint32_t tag) {
-  Bytes d(n);
-  for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(i * 13 + 7);
+  Bytes d = veskbench::data_of(n);
   for (size_t i = 0; i < 4 && i < n; ++i) d[i] = static_cast<uint8_t>(tag >> (8 * i));
   return d;
 }

@@ -109,18 +109,12 @@ Rate rate_of(const veskbench::Meter& meter) {
   return r;
 }
 
-Bytes data_of(size_t n) {
-  Bytes data(n);
-  for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 13 + 7);
-  return data;
-}
-
 /// Frames from the calculators behind the bridge, as fast as the client
 /// takes them; counted as they reach the hub.
 Rate upstream(size_t data_bytes, double seconds) {
   Session s;
   if (!s.open()) return {};
-  const Bytes report = vesksim::inbound_report({kLocal, kRemote, data_of(data_bytes)});
+  const Bytes report = vesksim::inbound_report({kLocal, kRemote, veskbench::data_of(data_bytes)});
   veskbench::HubCounter counter(s.hub.client_fd());
   long long frames = 0, wrong = 0;
   veskbench::Meter meter = meter_for(s, seconds);
@@ -143,7 +137,7 @@ Rate downstream(size_t data_bytes, double seconds) {
   if (!s.open()) return {};
   const Bytes one = vesktest::frame_message('f', Bytes(kLocal.begin(), kLocal.end()),
                                             Bytes(kRemote.begin(), kRemote.end()),
-                                            data_of(data_bytes));
+                                            veskbench::data_of(data_bytes));
   Bytes block;
   for (int i = 0; i < 200; ++i) block.insert(block.end(), one.begin(), one.end());
   const int hubfd = s.hub.client_fd();

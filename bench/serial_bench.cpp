@@ -81,19 +81,14 @@ Rate rate_of(const veskbench::Meter& meter, int64_t peak_kb) {
   return r;
 }
 
-Bytes data_of(size_t n) {
-  Bytes data(n);
-  for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 13 + 7);
-  return data;
-}
-
 /// Frame text up the line, as fast as the bridge takes it; frames counted
 /// as they reach the hub.
 Rate upstream(size_t data_bytes, double seconds) {
   Session s;
   if (!s.open()) return {};
   std::string block;
-  for (int i = 0; i < 200; ++i) block += vesksim::frame_text({kA, kR, data_of(data_bytes)});
+  const vesksim::Frame frame = {kA, kR, veskbench::data_of(data_bytes)};
+  for (int i = 0; i < 200; ++i) block += vesksim::frame_text(frame);
   const int hubfd = s.hub.client_fd();
   veskbench::HubCounter counter(hubfd);
   long long frames = 0, wrong = 0;
@@ -116,7 +111,7 @@ Rate downstream(size_t data_bytes, double seconds) {
   Session s;
   if (!s.open()) return {};
   Bytes block;
-  const Bytes one = vesktest::frame_message('f', kR, kA, data_of(data_bytes));
+  const Bytes one = vesktest::frame_message('f', kR, kA, veskbench::data_of(data_bytes));
   for (int i = 0; i < 200; ++i) block.insert(block.end(), one.begin(), one.end());
   long long delivered = 0, wrong = 0;
   const size_t body = one.size() - 3;
