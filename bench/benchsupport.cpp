@@ -42,7 +42,8 @@ int64_t cpu_ns(pid_t pid) {
              &utime, &stime) != 2)
     return -1;
   const long ticks = sysconf(_SC_CLK_TCK);
-  return static_cast<int64_t>((utime + stime) * (1000000000ULL / static_cast<unsigned long long>(ticks)));
+  return static_cast<int64_t>((utime + stime) *
+                              (1000000000ULL / static_cast<unsigned long long>(ticks)));
 }
 
 int64_t peak_rss_kb(pid_t pid) {

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "benchsupport.h"
 #include "process.h"
 #include "scripted_hub.h"
-#include "benchsupport.h"
 #include "ti84.h"
 
 extern char** environ;
@@ -122,9 +122,9 @@ Rate upstream(size_t data_bytes, double seconds) {
 Rate downstream(size_t data_bytes, double seconds) {
   Session s;
   if (!s.open()) return {};
-  const Bytes one = vesktest::frame_message('f', Bytes(kCalc.begin(), kCalc.end()),
-                                            Bytes(kPeer.begin(), kPeer.end()),
-                                            data_of(data_bytes, 0));
+  const Bytes one =
+      vesktest::frame_message('f', Bytes(kCalc.begin(), kCalc.end()),
+                              Bytes(kPeer.begin(), kPeer.end()), data_of(data_bytes, 0));
   Bytes block;
   for (int i = 0; i < 50; ++i) block.insert(block.end(), one.begin(), one.end());
   std::atomic<bool> stop{false};

@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "benchsupport.h"
 #include "process.h"
 #include "scripted_hub.h"
-#include "benchsupport.h"
 #include "veskbridge.h"
 
 extern char** environ;

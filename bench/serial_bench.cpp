@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "benchsupport.h"
 #include "process.h"
 #include "pty_arduino.h"
 #include "scripted_hub.h"
-#include "benchsupport.h"
 
 extern char** environ;
 
@@ -50,9 +50,9 @@ struct Session {
       fprintf(stderr, "serial_bench: %s\n", err.c_str());
       return false;
     }
-    bridge = std::make_unique<veskbench::QuietProcess>(vesktest::command_for(VESKCLIENT_PATH, {
-        "-n", "bench", "-l", "me", "-c", arduino.port(), "-s", "127.0.0.1", "-p",
-        hub.port_string()}));
+    bridge = std::make_unique<veskbench::QuietProcess>(
+        vesktest::command_for(VESKCLIENT_PATH, {"-n", "bench", "-l", "me", "-c", arduino.port(),
+                                                "-s", "127.0.0.1", "-p", hub.port_string()}));
     const Bytes join = vesktest::join_message("bench", "me");
     if (bridge->pid() <= 0 || !hub.accept(10000) || hub.read(join.size(), 10000) != join) {
       fprintf(stderr, "serial_bench: the bridge did not join\n");
@@ -115,7 +115,8 @@ Rate downstream(size_t data_bytes, double seconds) {
   for (int i = 0; i < 200; ++i) block.insert(block.end(), one.begin(), one.end());
   long long delivered = 0, wrong = 0;
   const size_t body = one.size() - 3;
-  s.arduino.on_delivery([&](const vesksim::Delivery& d) { (d.body.size() == body ? delivered : wrong)++; });
+  s.arduino.on_delivery(
+      [&](const vesksim::Delivery& d) { (d.body.size() == body ? delivered : wrong)++; });
   const int hubfd = s.hub.client_fd();
   veskbench::HubFeeder feeder(hubfd, block);
   veskbench::Meter meter(s.bridge->pid(), seconds);
@@ -156,7 +157,8 @@ Idle idle(double seconds) {
 
 void print_rate(const char* what, size_t data_bytes, const Rate& r, const char* unit) {
   if (!r.ok) {
-    printf("%-46s FAILED\n", (std::string(what) + ", " + std::to_string(data_bytes) + " data bytes").c_str());
+    printf("%-46s FAILED\n",
+           (std::string(what) + ", " + std::to_string(data_bytes) + " data bytes").c_str());
     return;
   }
   printf("%-46s %8.0f %s/s  %7.2f us CPU each  (VmHWM %lld kB)\n",

@@ -64,8 +64,7 @@ class RecordingSink : public FrameSink {
   }
 };
 
-void check(const std::vector<uint8_t>& in, bool taken, const TextQueue& text,
-           const Sent& sent) {
+void check(const std::vector<uint8_t>& in, bool taken, const TextQueue& text, const Sent& sent) {
   const int n = static_cast<int>(in.size());
   if (taken != (n >= CALC_FRAME_MIN && n <= CALC_FRAME_MAX)) abort();
   if (!taken) {

@@ -18,8 +18,7 @@ class NullSink : public FrameSink {
                          const uint8_t*) override {
     if (n > 256) abort();
   }
-  void sendbroadcasttoserver(const uint8_t*, const uint8_t*, unsigned n,
-                             const uint8_t*) override {
+  void sendbroadcasttoserver(const uint8_t*, const uint8_t*, unsigned n, const uint8_t*) override {
     if (n > 256) abort();
   }
 };

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config
   libusb-dev                     # the bridge's USB links (libusb 0.1)
-  libasio-dev                    # the hub server
+  libboost-dev                   # the hub server (Boost.Asio)
   libgtest-dev                   # tests
   umockdev libumockdev-dev       # USB devices simulated below libusb
   faketime                       # the USB links' minute-long watchdogs, sped up

@@ -1,8 +1,8 @@
 #ifndef VESK_ACTIVITYCLOCK_H
 #define VESK_ACTIVITYCLOCK_H
 
-#include <cstdint>
 #include <time.h>
+#include <cstdint>
 
 /// Seconds without a successful exchange after which a USB link counts as
 /// stopped.

@@ -1,9 +1,9 @@
 #include "bridge.h"
 
+#include <poll.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <poll.h>
 
 #include "log.h"
 

@@ -1,8 +1,8 @@
 #include "deadline.h"
 
-#include <cerrno>
 #include <poll.h>
 #include <time.h>
+#include <cerrno>
 
 int64_t monotonic_ms() {
   timespec ts;

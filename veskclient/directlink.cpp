@@ -1,7 +1,7 @@
 #include "directlink.h"
 
-#include <cstring>
 #include <unistd.h>
+#include <cstring>
 
 #include "bridge.h"
 #include "deadline.h"

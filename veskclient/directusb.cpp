@@ -1,7 +1,7 @@
 #include "directusb.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include "bridge.h"
 #include "log.h"
@@ -77,8 +77,7 @@ int recv_ti_buffer(usb_dev_handle* device, char* buffer, int len) {
     logout("Received %d bytes\n", n);
     // The library never reports more than it was asked for; the bound keeps
     // it that way here whatever it says.
-    for (int i = 0; i < n && i < len; ++i)
-      logout("%02X ", static_cast<unsigned char>(buffer[i]));
+    for (int i = 0; i < n && i < len; ++i) logout("%02X ", static_cast<unsigned char>(buffer[i]));
     logout("\n");
   }
   if (n >= 0) return n;

@@ -24,15 +24,9 @@ void FrameParser::feed(char c) {
       broadbyte_ = 0;
       frameindex_ = 0;
       break;
-    case '.':
-      frameindex_ = 5;
-      break;
-    case ',':
-      frameindex_ = 10;
-      break;
-    case ':':
-      frameindex_ = 12;
-      break;
+    case '.': frameindex_ = 5; break;
+    case ',': frameindex_ = 10; break;
+    case ':': frameindex_ = 12; break;
     case '>':
       end_of_frame();
       frameindex_ = 0;
@@ -46,9 +40,7 @@ void FrameParser::feed(char c) {
       fail_ = true;
       frameindex_ = 0;
       break;
-    default:
-      digit(c);
-      return;
+    default: digit(c); return;
   }
   // Every marker discards a high digit that waits for its low digit.
   nibble_ = 1;

@@ -1,9 +1,9 @@
 #include "hidlink.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "bridge.h"
 #include "log.h"
@@ -25,17 +25,12 @@ const char pname_[] = {USB_CFG_DEVICE_NAME, 0};
 char* usbErrorMessage(int errCode) {
   static char buffer[80];
   switch (errCode) {
-    case USBOPEN_ERR_ACCESS:
-      snprintf(buffer, sizeof buffer, "Access to device denied");
-      break;
+    case USBOPEN_ERR_ACCESS: snprintf(buffer, sizeof buffer, "Access to device denied"); break;
     case USBOPEN_ERR_NOTFOUND:
       snprintf(buffer, sizeof buffer, "The specified device was not found");
       break;
-    case USBOPEN_ERR_IO:
-      snprintf(buffer, sizeof buffer, "Communication error with device");
-      break;
-    default:
-      snprintf(buffer, sizeof buffer, "Unknown USB error %d", errCode);
+    case USBOPEN_ERR_IO: snprintf(buffer, sizeof buffer, "Communication error with device"); break;
+    default: snprintf(buffer, sizeof buffer, "Unknown USB error %d", errCode);
   }
   return buffer;
 }

@@ -1,7 +1,5 @@
 #include "hubconnection.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,6 +7,8 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <new>
 
@@ -137,8 +137,8 @@ void HubConnection::checkcalc(const uint8_t* sender) {
   MsgBuf msg;
   build_calcid_message(&msg, sender);
   if (verbose_)
-    logout("Sending calc ID %02X%02X%02X%02X%02X to server\n", sender[0], sender[1],
-           sender[2], sender[3], sender[4]);
+    logout("Sending calc ID %02X%02X%02X%02X%02X to server\n", sender[0], sender[1], sender[2],
+           sender[3], sender[4]);
   int lastsent = write_or_die(msg);
   if (verbose_) logout("Wrote %d bytes to socket (connect msg)\n", lastsent);
 }

@@ -26,8 +26,8 @@ class HubConnection : public FrameSink {
 
   /// Connects, switches to non-blocking mode and joins. Every failure ends
   /// the run through cleanupall.
-  void connecttoserver(const char* server_hostname, const char* server_port,
-                       const char* hubname, const char* localname);
+  void connecttoserver(const char* server_hostname, const char* server_port, const char* hubname,
+                       const char* localname);
 
   /// Takes an already connected socket (tests).
   void adopt(UniqueFd fd) { sd_ = std::move(fd); }
@@ -37,11 +37,10 @@ class HubConnection : public FrameSink {
   bool receivefromserver(PendingQueue* sendbuf);
 
   void checkcalc(const uint8_t* sender) override;
-  void sendframetoserver(const uint8_t* recipient, const uint8_t* sender,
-                         const uint8_t* datalen, unsigned datalenval,
-                         const uint8_t* data) override;
-  void sendbroadcasttoserver(const uint8_t* sender, const uint8_t* datalen,
-                             unsigned datalenval, const uint8_t* data) override;
+  void sendframetoserver(const uint8_t* recipient, const uint8_t* sender, const uint8_t* datalen,
+                         unsigned datalenval, const uint8_t* data) override;
+  void sendbroadcasttoserver(const uint8_t* sender, const uint8_t* datalen, unsigned datalenval,
+                             const uint8_t* data) override;
 
   int fd() const { return sd_.get(); }
   void close() { sd_.reset(); }

@@ -27,9 +27,8 @@ void build_calcid_message(MsgBuf* out, const uint8_t* id) {
   out->size = 13;
 }
 
-void build_frame_message(MsgBuf* out, uint8_t type, const uint8_t* recipient,
-                         const uint8_t* sender, const uint8_t* datalen, unsigned datalenval,
-                         const uint8_t* data) {
+void build_frame_message(MsgBuf* out, uint8_t type, const uint8_t* recipient, const uint8_t* sender,
+                         const uint8_t* datalen, unsigned datalenval, const uint8_t* data) {
   if (datalenval > MAX_FRAME_DATA) datalenval = MAX_FRAME_DATA;
   uint8_t* m = out->bytes;
   unsigned length = datalenval + MIN_FRAME_LENGTH;

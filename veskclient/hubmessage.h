@@ -26,8 +26,7 @@ void build_calcid_message(MsgBuf* out, const uint8_t* id);
 
 /// Frame ('f') or broadcast ('b') message; a broadcast carries a zero
 /// recipient whatever `recipient` holds. datalenval is at most 256.
-void build_frame_message(MsgBuf* out, uint8_t type, const uint8_t* recipient,
-                         const uint8_t* sender, const uint8_t* datalen, unsigned datalenval,
-                         const uint8_t* data);
+void build_frame_message(MsgBuf* out, uint8_t type, const uint8_t* recipient, const uint8_t* sender,
+                         const uint8_t* datalen, unsigned datalenval, const uint8_t* data);
 
 #endif

@@ -1,9 +1,9 @@
 #include "options.h"
 
+#include <unistd.h>
 #include <cctype>
 #include <cstring>
 #include <initializer_list>
-#include <unistd.h>
 
 #include "log.h"
 #include "version.h"
@@ -36,12 +36,8 @@ bool parse_device_type(const char* word, DeviceTypes* type) {
 
 void option_diagnostic(int letter) {
   switch (letter) {
-    case 'c':
-      logerr("Option -%c requires a /dev/tty... serial port argument\n", letter);
-      break;
-    case 'p':
-      logerr("Option -%c requires a server port number (eg, 1337)\n", letter);
-      break;
+    case 'c': logerr("Option -%c requires a /dev/tty... serial port argument\n", letter); break;
+    case 'p': logerr("Option -%c requires a server port number (eg, 1337)\n", letter); break;
     case 's':
       logerr("Option -%c requires a server hostname or IP (eg, %s or %s)\n", letter,
              kExampleAddress, kExampleHost);
@@ -62,14 +58,16 @@ void print_usage() {
   logout("Bridges a local calculator network to a virtual hub\n");
   logout("Written by the Vesk developers\n");
   logout("\n");
-  logout("Syntax: %s -n <hub_name> -l <local_name> -c <COMport> -s <server_hostname> "
-         "-p <server_port> [-v] [-h]\n",
-         "veskclient");
+  logout(
+      "Syntax: %s -n <hub_name> -l <local_name> -c <COMport> -s <server_hostname> "
+      "-p <server_port> [-v] [-h]\n",
+      "veskclient");
   logout("-h                   Print this help message\n");
   logout("-n <hub_name>        Name of virtual hub to connect to on server\n");
   logout("-l <local_name>      Name for local endpoint connected to virtual hub\n");
-  logout("-d <device_type>     Must be 'a'/'arduino', 'u'/'usb'/usbhid', or 'd'/'direct'. "
-         "Default is 'arduino'\n");
+  logout(
+      "-d <device_type>     Must be 'a'/'arduino', 'u'/'usb'/usbhid', or 'd'/'direct'. "
+      "Default is 'arduino'\n");
   logout("-c <COMport>         Serial port for Ondrel2.2 connection, eg COM3\n");
   logout("-s <server_hostname> eg. %s or %s\n", kExampleHost, kExampleAddress);
   logout("-p <server_port>     eg. 4295\n");
@@ -94,12 +92,8 @@ int scan_options(int argc, char** argv, Settings* s) {
         break;
       case 'v': s->verbose = 1; break;
       case 'r': s->persist = 0; break;
-      case 'h':
-        print_usage();
-        return 0;
-      default:
-        option_diagnostic(optopt);
-        return 1;
+      case 'h': print_usage(); return 0;
+      default: option_diagnostic(optopt); return 1;
     }
   }
 

@@ -21,8 +21,8 @@ void Reassembler::received(size_t r, PendingQueue* sendbuf) {
     const uint8_t* msg = recvbuf_ + start;
     unsigned thisframesize = hub_length(msg);
     if (thisframesize > MAX_INBOUND_LENGTH) {
-      logerr("Skipping message, type '%c', size '%u', from server: longer than %u\n",
-             msg[2], thisframesize, MAX_INBOUND_LENGTH);
+      logerr("Skipping message, type '%c', size '%u', from server: longer than %u\n", msg[2],
+             thisframesize, MAX_INBOUND_LENGTH);
       skip_ = thisframesize + HUB_HEADER_SIZE;
       continue;
     }

@@ -1,12 +1,12 @@
 #include "serial.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "bridge.h"
 #include "deadline.h"
@@ -112,8 +112,8 @@ void SerialLink::waitforack(TextQueue* receivebackbuf) {
     if (n < 0 && errno == EIO) hungup();
     short revents = poll_until(hSerial_.get(), POLLIN, deadline);
     if (revents == 0) {
-      logerr("Error: The Arduino bridge on %s did not acknowledge within %d seconds\n",
-             comport_, ACK_TIMEOUT_MS / 1000);
+      logerr("Error: The Arduino bridge on %s did not acknowledge within %d seconds\n", comport_,
+             ACK_TIMEOUT_MS / 1000);
       cleanupall();
     }
     if (hangupevent(revents)) hungup();

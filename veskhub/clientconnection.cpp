@@ -11,7 +11,7 @@ ClientConnection::ClientConnection(asio::ip::tcp::socket socket, size_t queue_bo
 
 ClientConnection::Flush ClientConnection::flush() {
   while (!out_.empty()) {
-    asio::error_code ec;
+    error_code ec;
     size_t n = socket_.write_some(asio::buffer(out_.data(), out_.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return Flush::Blocked;
     if (ec == asio::error::interrupted) continue;
@@ -23,7 +23,7 @@ ClientConnection::Flush ClientConnection::flush() {
 
 void configure_client_socket(asio::ip::tcp::socket& socket) {
   // Each of these only tunes the connection; one that fails leaves it usable.
-  asio::error_code ec;
+  error_code ec;
   socket.non_blocking(true, ec);
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   socket.set_option(asio::socket_base::keep_alive(true), ec);
@@ -39,7 +39,7 @@ void configure_client_socket(asio::ip::tcp::socket& socket) {
 }
 
 std::string peer_name(const asio::ip::tcp::socket& socket) {
-  asio::error_code ec;
+  error_code ec;
   auto ep = socket.remote_endpoint(ec);
   if (ec) return "unknown peer";
   std::string address = ep.address().to_string();

@@ -1,8 +1,8 @@
 #ifndef VESKHUB_CLIENTCONNECTION_H
 #define VESKHUB_CLIENTCONNECTION_H
 
-#include <asio.hpp>
 #include <chrono>
+#include "net.h"
 
 #include "outqueue.h"
 

@@ -1,8 +1,8 @@
 #include <sys/resource.h>
 
-#include <asio.hpp>
 #include <csignal>
 #include <cstdio>
+#include "net.h"
 
 #include "log.h"
 #include "options.h"
@@ -26,14 +26,11 @@ int main(int argc, char** argv) {
   veskhub::HubOptions options;
   std::string err;
   switch (veskhub::parse_options(argc, argv, &options, &err)) {
-    case veskhub::OptionsResult::Help:
-      fputs(veskhub::usage_text().c_str(), stdout);
-      return 0;
+    case veskhub::OptionsResult::Help: fputs(veskhub::usage_text().c_str(), stdout); return 0;
     case veskhub::OptionsResult::Error:
       fprintf(stderr, "veskhub: %s\n%s", err.c_str(), veskhub::usage_text().c_str());
       return 1;
-    case veskhub::OptionsResult::Run:
-      break;
+    case veskhub::OptionsResult::Run: break;
   }
 
   // A bridge that vanishes mid-write must cost a failed write, not the hub.

@@ -50,11 +50,8 @@ OptionsResult parse_options(int argc, char** argv, HubOptions* out, std::string*
           return OptionsResult::Error;
         }
         break;
-      case 'v':
-        out->verbose = true;
-        break;
-      case 'h':
-        return OptionsResult::Help;
+      case 'v': out->verbose = true; break;
+      case 'h': return OptionsResult::Help;
       case ':':
         *err = std::string("option -") + static_cast<char>(optopt) + " needs a value";
         return OptionsResult::Error;

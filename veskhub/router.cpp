@@ -22,8 +22,7 @@ void HubRouter::received(ConnId id, const uint8_t* data, size_t size) {
   for (;;) {
     HubMessageView msg;
     switch (c.reassembler.next(&data, &size, &msg)) {
-      case Reassembler::Status::NeedMore:
-        return;
+      case Reassembler::Status::NeedMore: return;
       case Reassembler::Status::Oversized:
         ++stats_.oversized;
         refuse(c, "message length " + std::to_string(c.reassembler.oversized_length()) + " above " +
@@ -76,18 +75,10 @@ bool HubRouter::handle(Connection& c, const HubMessageView& msg) {
     return join(c, msg);
   }
   switch (msg.type()) {
-    case HUB_JOIN:
-      refuse(c, "second join");
-      return false;
-    case HUB_CALCID:
-      announce(c, msg);
-      break;
-    case HUB_FRAME:
-      route_frame(c, msg);
-      break;
-    case HUB_BROADCAST:
-      route_broadcast(c, msg);
-      break;
+    case HUB_JOIN: refuse(c, "second join"); return false;
+    case HUB_CALCID: announce(c, msg); break;
+    case HUB_FRAME: route_frame(c, msg); break;
+    case HUB_BROADCAST: route_broadcast(c, msg); break;
     default:
       ++stats_.dropped_unknown_type;
       if (verbose_)

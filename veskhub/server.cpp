@@ -11,7 +11,7 @@ namespace {
 
 using asio::ip::tcp;
 
-bool out_of_descriptors(const asio::error_code& ec) {
+bool out_of_descriptors(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
@@ -19,18 +19,13 @@ bool out_of_descriptors(const asio::error_code& ec) {
 }  // namespace
 
 HubServer::HubServer(asio::io_context& io, bool verbose)
-    : io_(io),
-      acceptor_(io),
-      signals_(io, SIGINT, SIGTERM, SIGUSR1),
-      accept_retry_(io),
-      join_sweep_(io),
-      verbose_(verbose),
-      router_(this, verbose) {}
+    : io_(io), acceptor_(io), signals_(io, SIGINT, SIGTERM, SIGUSR1), accept_retry_(io),
+      join_sweep_(io), verbose_(verbose), router_(this, verbose) {}
 
 HubServer::~HubServer() = default;
 
 bool HubServer::listen(const std::string& address, uint16_t port, std::string* err) {
-  asio::error_code ec;
+  error_code ec;
   asio::ip::address ip = asio::ip::make_address(address, ec);
   if (ec) {
     *err = "bad listen address '" + address + "'";
@@ -53,7 +48,7 @@ bool HubServer::listen(const std::string& address, uint16_t port, std::string* e
 }
 
 std::string HubServer::listening_on() const {
-  asio::error_code ec;
+  error_code ec;
   tcp::endpoint ep = acceptor_.local_endpoint(ec);
   std::string address = ep.address().to_string();
   if (ep.address().is_v6()) address = "[" + address + "]";
@@ -77,17 +72,17 @@ void HubServer::sweep_unjoined() {
   for (ConnId id : late)
     router_.refuse_unjoined(id, "no join within " + std::to_string(JOIN_TIMEOUT_S) + " seconds");
   join_sweep_.expires_after(std::chrono::seconds(1));
-  join_sweep_.async_wait([this](const asio::error_code& ec) {
+  join_sweep_.async_wait([this](const error_code& ec) {
     if (!ec) sweep_unjoined();
   });
 }
 
 void HubServer::accept_next() {
   acceptor_.async_accept(
-      [this](const asio::error_code& ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+      [this](const error_code& ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
 }
 
-void HubServer::on_accept(const asio::error_code& ec, tcp::socket socket) {
+void HubServer::on_accept(const error_code& ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted) return;
   if (ec) {
     if (!out_of_descriptors(ec)) {
@@ -99,7 +94,7 @@ void HubServer::on_accept(const asio::error_code& ec, tcp::socket socket) {
     if (!accept_failing_) log("accept failed: " + ec.message() + "; retrying every 100 ms");
     accept_failing_ = true;
     accept_retry_.expires_after(std::chrono::milliseconds(100));
-    accept_retry_.async_wait([this](const asio::error_code& wec) {
+    accept_retry_.async_wait([this](const error_code& wec) {
       if (!wec) accept_next();
     });
     return;
@@ -118,10 +113,10 @@ void HubServer::on_accept(const asio::error_code& ec, tcp::socket socket) {
 
 void HubServer::wait_readable(ConnId id, ClientConnection& c) {
   c.socket().async_wait(tcp::socket::wait_read,
-                        [this, id](const asio::error_code& ec) { on_readable(id, ec); });
+                        [this, id](const error_code& ec) { on_readable(id, ec); });
 }
 
-void HubServer::on_readable(ConnId id, const asio::error_code& ec) {
+void HubServer::on_readable(ConnId id, const error_code& ec) {
   if (ec == asio::error::operation_aborted) return;
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
@@ -129,14 +124,14 @@ void HubServer::on_readable(ConnId id, const asio::error_code& ec) {
     gone(id);
     return;
   }
-  asio::error_code rec;
+  error_code rec;
   size_t n = it->second->socket().read_some(asio::buffer(readbuf_), rec);
   if (rec == asio::error::would_block || rec == asio::error::try_again) {
     wait_readable(id, *it->second);
     return;
   }
   if (rec == asio::error::interrupted) {
-    asio::post(io_, [this, id] { on_readable(id, asio::error_code()); });
+    asio::post(io_, [this, id] { on_readable(id, error_code()); });
     return;
   }
   if (rec) {
@@ -151,7 +146,7 @@ void HubServer::on_readable(ConnId id, const asio::error_code& ec) {
   if (n == readbuf_.size()) {
     // More may be waiting, and readiness is reported only when new data
     // comes: read again, but behind every other connection that is ready.
-    asio::post(io_, [this, id] { on_readable(id, asio::error_code()); });
+    asio::post(io_, [this, id] { on_readable(id, error_code()); });
   } else {
     wait_readable(id, *it->second);
   }
@@ -191,24 +186,19 @@ void HubServer::flush_pending() {
 
 void HubServer::flush(ConnId id, ClientConnection& c) {
   switch (c.flush()) {
-    case ClientConnection::Flush::Done:
-      break;
-    case ClientConnection::Flush::Blocked:
-      wait_writable(id, c);
-      break;
-    case ClientConnection::Flush::Failed:
-      gone(id);
-      break;
+    case ClientConnection::Flush::Done: break;
+    case ClientConnection::Flush::Blocked: wait_writable(id, c); break;
+    case ClientConnection::Flush::Failed: gone(id); break;
   }
 }
 
 void HubServer::wait_writable(ConnId id, ClientConnection& c) {
   c.waiting_writable = true;
   c.socket().async_wait(tcp::socket::wait_write,
-                        [this, id](const asio::error_code& ec) { on_writable(id, ec); });
+                        [this, id](const error_code& ec) { on_writable(id, ec); });
 }
 
-void HubServer::on_writable(ConnId id, const asio::error_code& ec) {
+void HubServer::on_writable(ConnId id, const error_code& ec) {
   if (ec == asio::error::operation_aborted) return;
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
@@ -230,7 +220,7 @@ void HubServer::close(ConnId id) { conns_.erase(id); }
 void HubServer::log(const std::string& line) { log_line(line); }
 
 void HubServer::wait_signal() {
-  signals_.async_wait([this](const asio::error_code& ec, int sig) {
+  signals_.async_wait([this](const error_code& ec, int sig) {
     if (ec) return;
     if (sig == SIGUSR1) {
       log(describe_stats(router_.stats()));
@@ -243,7 +233,7 @@ void HubServer::wait_signal() {
 }
 
 void HubServer::stop() {
-  asio::error_code ec;
+  error_code ec;
   acceptor_.close(ec);
   accept_retry_.cancel();
   join_sweep_.cancel();

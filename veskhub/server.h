@@ -2,11 +2,11 @@
 #define VESKHUB_SERVER_H
 
 #include <array>
-#include <asio.hpp>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include "net.h"
 
 #include "clientconnection.h"
 #include "router.h"
@@ -51,11 +51,11 @@ class HubServer : public RouterSink {
 
  private:
   void accept_next();
-  void on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket);
+  void on_accept(const error_code& ec, asio::ip::tcp::socket socket);
   void wait_readable(ConnId id, ClientConnection& c);
-  void on_readable(ConnId id, const asio::error_code& ec);
+  void on_readable(ConnId id, const error_code& ec);
   void wait_writable(ConnId id, ClientConnection& c);
-  void on_writable(ConnId id, const asio::error_code& ec);
+  void on_writable(ConnId id, const error_code& ec);
   void flush(ConnId id, ClientConnection& c);
   void flush_pending();
   void gone(ConnId id);

@@ -14,9 +14,9 @@ constexpr size_t MAX_CHUNK_BYTES = 50;
 
 /// One hub message body as the Arduino received it.
 struct Delivery {
-  Bytes body;                 // frame marker through trailer
-  std::vector<size_t> chunks; // body bytes in each chunk, in order
-  std::string text;           // the characters on the line, each chunk's 's' included
+  Bytes body;                  // frame marker through trailer
+  std::vector<size_t> chunks;  // body bytes in each chunk, in order
+  std::string text;            // the characters on the line, each chunk's 's' included
 };
 
 /// Turns the characters a bridge writes down the line (hex digit pairs,

@@ -1,8 +1,8 @@
 #include "pty_arduino.h"
 
-#include <cerrno>
 #include <poll.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace vesksim {
 

@@ -10,8 +10,8 @@ constexpr size_t kTagSize = 6;  // 'V' 'K' and a 4-byte serial
 
 bool serial_of(const SimFrame& f, uint32_t* serial) {
   if (f.data.size() < kTagSize || f.data[0] != kTag0 || f.data[1] != kTag1) return false;
-  *serial = f.data[2] | (f.data[3] << 8) | (f.data[4] << 16) |
-            (static_cast<uint32_t>(f.data[5]) << 24);
+  *serial =
+      f.data[2] | (f.data[3] << 8) | (f.data[4] << 16) | (static_cast<uint32_t>(f.data[5]) << 24);
   return true;
 }
 
@@ -48,8 +48,12 @@ SimFrame Ledger::send(const CalcId& from, const CalcId& to, const std::string& t
   SimFrame f;
   f.sender = from;
   f.recipient = to;
-  f.data = {kTag0, kTag1, static_cast<uint8_t>(serial), static_cast<uint8_t>(serial >> 8),
-            static_cast<uint8_t>(serial >> 16), static_cast<uint8_t>(serial >> 24)};
+  f.data = {kTag0,
+            kTag1,
+            static_cast<uint8_t>(serial),
+            static_cast<uint8_t>(serial >> 8),
+            static_cast<uint8_t>(serial >> 16),
+            static_cast<uint8_t>(serial >> 24)};
   // Byte by byte: GCC 12 reports a false -Warray-bounds for insert() here.
   for (char c : text) f.data.push_back(static_cast<uint8_t>(c));
 
@@ -131,7 +135,8 @@ bool Ledger::clean() const {
 std::string Ledger::summary() const {
   auto line = [](const std::string& name, const Counts& c) {
     char buf[200];
-    snprintf(buf, sizeof buf, "  %-16s %5d sent  %5d expected  %5d delivered  %3d lost  %3d misrouted"
+    snprintf(buf, sizeof buf,
+             "  %-16s %5d sent  %5d expected  %5d delivered  %3d lost  %3d misrouted"
              "  %3d duplicated  %3d corrupt\n",
              name.c_str(), c.sent, c.expected, c.delivered, c.lost, c.misrouted, c.duplicated,
              c.corrupt);

@@ -53,7 +53,6 @@ Clock::time_point t0;
 
 double now_s() { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-
 bool can_connect(int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = {};
@@ -69,9 +68,7 @@ std::string where(const CalcInfo& c) {
   return c.name + "@" + c.bridge + " (" + linkname(c.link) + ")";
 }
 
-void usage() {
-  printf("Usage: vesk-demo [-t SECONDS] [-s SEED] [--client PATH] [--hub PATH]\n");
-}
+void usage() { printf("Usage: vesk-demo [-t SECONDS] [-s SEED] [--client PATH] [--hub PATH]\n"); }
 
 bool parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
@@ -83,12 +80,21 @@ bool parse(int argc, char** argv, Options* o) {
       }
       return argv[++i];
     };
-    if (a == "-t") o->seconds = atof(value("-t"));
-    else if (a == "-s") o->seed = static_cast<unsigned>(atoi(value("-s")));
-    else if (a == "--client") o->client = value("--client");
-    else if (a == "--hub") o->hub = value("--hub");
-    else if (a == "-h" || a == "--help") { usage(); exit(0); }
-    else { usage(); return false; }
+    if (a == "-t")
+      o->seconds = atof(value("-t"));
+    else if (a == "-s")
+      o->seed = static_cast<unsigned>(atoi(value("-s")));
+    else if (a == "--client")
+      o->client = value("--client");
+    else if (a == "--hub")
+      o->hub = value("--hub");
+    else if (a == "-h" || a == "--help") {
+      usage();
+      exit(0);
+    } else {
+      usage();
+      return false;
+    }
   }
   return true;
 }
@@ -121,8 +127,9 @@ int main(int argc, char** argv) {
 #ifdef VESK_DEMO_USB
   // One calculator straight on USB, two behind a USB HID bridge.
   add_bridge("lab1", std::make_unique<DirectSide>(), {{"ERIN", {0xE1, 0x21, 0x00, 0x00, 0x05}}});
-  add_bridge("lab2", std::make_unique<HidSide>(),
-             {{"FRANK", {0xF1, 0xA4, 0x00, 0x00, 0x06}}, {"GRACE", {0x6A, 0xCE, 0x00, 0x00, 0x07}}});
+  add_bridge(
+      "lab2", std::make_unique<HidSide>(),
+      {{"FRANK", {0xF1, 0xA4, 0x00, 0x00, 0x06}}, {"GRACE", {0x6A, 0xCE, 0x00, 0x00, 0x07}}});
 #endif
 
   Ledger ledger;
@@ -170,8 +177,8 @@ int main(int argc, char** argv) {
     }
     std::string names;
     for (auto& c : b.calcs) names += (names.empty() ? "" : ", ") + c.name + " " + idtext(c.id);
-    printf("  %-9s veskclient on %s; calculators %s\n", b.name.c_str(),
-           b.side->describe().c_str(), names.c_str());
+    printf("  %-9s veskclient on %s; calculators %s\n", b.name.c_str(), b.side->describe().c_str(),
+           names.c_str());
   }
   printf("\n");
 
@@ -185,7 +192,9 @@ int main(int argc, char** argv) {
     SimFrame f = ledger.send(from.id, to, text);
     const CalcInfo* rcpt = ledger.find(to);
     printf("%7.3fs  %-28s -> %-28s \"%s\"\n", now_s(), where(from).c_str(),
-           f.broadcast() ? "everyone" : rcpt ? where(*rcpt).c_str() : idtext(to).c_str(),
+           f.broadcast() ? "everyone"
+           : rcpt        ? where(*rcpt).c_str()
+                         : idtext(to).c_str(),
            text.c_str());
     find_bridge(from.id)->side->send(f);
   };
@@ -251,7 +260,8 @@ int main(int argc, char** argv) {
 
   for (auto& b : bridges) {
     std::ofstream(std::string(logdir) + "/" + b.name + ".log")
-        << b.client->out() << "--- standard error ---\n" << b.client->err();
+        << b.client->out() << "--- standard error ---\n"
+        << b.client->err();
     b.client->signal(SIGTERM);
     b.client->wait(5000);
     b.side->stop();
@@ -260,9 +270,10 @@ int main(int argc, char** argv) {
   hub.wait(5000);
   std::ofstream(std::string(logdir) + "/veskhub.log") << hub.out() << hub.err();
 
-  printf("\nSummary (frames by the sending calculator's link; a broadcast is expected at every\n"
-         "calculator behind another bridge):\n%s",
-         ledger.summary().c_str());
+  printf(
+      "\nSummary (frames by the sending calculator's link; a broadcast is expected at every\n"
+      "calculator behind another bridge):\n%s",
+      ledger.summary().c_str());
   printf("\nLogs of the hub and the bridges: %s\n", logdir);
   bool clean = ledger.clean();
   printf("%s\n", clean ? "Every frame reached exactly its recipients." : "FRAMES WENT ASTRAY.");

@@ -2,9 +2,7 @@
 
 namespace vesksim {
 
-void SerialSide::send(const SimFrame& f) {
-  arduino_.write_text(frame_text(f));
-}
+void SerialSide::send(const SimFrame& f) { arduino_.write_text(frame_text(f)); }
 
 std::vector<SimFrame> SerialSide::take_received() {
   std::vector<Delivery> all = arduino_.deliveries();

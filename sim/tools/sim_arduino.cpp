@@ -90,9 +90,10 @@ int main(int argc, char** argv) {
 
   printf("Simulated Arduino bridge on %s\n", arduino.port().c_str());
   for (auto& c : calcs) printf("  %s  %s\n", c.name.c_str(), idtext(c.id).c_str());
-  printf("Run a bridge on it:  veskclient -n HUB -l NAME -c %s -s HOST\n"
-         "Ctrl-C ends the simulation.\n\n",
-         arduino.port().c_str());
+  printf(
+      "Run a bridge on it:  veskclient -n HUB -l NAME -c %s -s HOST\n"
+      "Ctrl-C ends the simulation.\n\n",
+      arduino.port().c_str());
 
   std::set<CalcId> heard;  // calculators elsewhere, learnt from their frames
   size_t taken = 0;

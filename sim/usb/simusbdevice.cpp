@@ -27,9 +27,9 @@ std::string device_record(const UsbDeviceInfo& info, const Plug& plug) {
   char ids[64];
   snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\n", info.vendor, info.product);
   std::string dev = threedigits(plug.devnum);
-  return "P: " + plug.syspath.substr(4) + "\n" + "N: bus/usb/001/" + dev + "=" +
-         hexstring(node) + "\n" + "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" +
-         "E: BUSNUM=001\nE: DEVNUM=" + dev + "\n" + "E: DEVNAME=" + plug.node + "\n" + ids +
+  return "P: " + plug.syspath.substr(4) + "\n" + "N: bus/usb/001/" + dev + "=" + hexstring(node) +
+         "\n" + "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" + "E: BUSNUM=001\nE: DEVNUM=" + dev +
+         "\n" + "E: DEVNAME=" + plug.node + "\n" + ids +
          "A: busnum=1\nA: devnum=" + std::to_string(plug.devnum) + "\n";
 }
 
@@ -93,8 +93,8 @@ bool SimUsbDevice::plug(std::string* error) {
 
   // The handler goes first, so that the node is never there without it.
   GError* err = nullptr;
-  bool ok = umockdev_testbed_attach_ioctl(core_->testbed->get(), plug->node.c_str(),
-                                          plug->handler, &err) &&
+  bool ok = umockdev_testbed_attach_ioctl(core_->testbed->get(), plug->node.c_str(), plug->handler,
+                                          &err) &&
             umockdev_testbed_add_from_string(core_->testbed->get(),
                                              device_record(core_->info, *plug).c_str(), &err);
   if (!ok) {

@@ -26,7 +26,7 @@ struct Urb {
   UMockdevIoctlData* buffer = nullptr;    // its data buffer, owned by `data`
   uint8_t endpoint = 0;
   int length = 0;
-  Bytes out;              // an OUT transfer's data
+  Bytes out;               // an OUT transfer's data
   bool completed = false;  // ready to be reaped
 };
 

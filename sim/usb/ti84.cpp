@@ -40,8 +40,7 @@ int Ti84Calculator::status_requests() const {
 int Ti84Calculator::control(const ControlSetup& setup, const Bytes& out, Bytes* reply) {
   (void)out;
   // GET_STATUS to the device: self-powered off, remote wake-up off.
-  if (setup.request_type == 0x80 && setup.request == 0 && setup.value == 0 &&
-      setup.index == 0) {
+  if (setup.request_type == 0x80 && setup.request == 0 && setup.value == 0 && setup.index == 0) {
     std::lock_guard<std::mutex> lock(mu_);
     ++status_requests_;
     if (status_error_) return status_error_;

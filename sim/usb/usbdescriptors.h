@@ -10,8 +10,8 @@ namespace vesksim {
 using Bytes = std::vector<uint8_t>;
 
 struct UsbEndpointInfo {
-  uint8_t address = 0;         // bit 7 set: IN
-  uint8_t attributes = 0x02;   // 2 bulk, 3 interrupt
+  uint8_t address = 0;        // bit 7 set: IN
+  uint8_t attributes = 0x02;  // 2 bulk, 3 interrupt
   uint16_t max_packet = 64;
   uint8_t interval = 0;
 };

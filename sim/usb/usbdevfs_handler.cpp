@@ -104,8 +104,7 @@ void connectinfo(Core& core, Plug& plug, UMockdevIoctlClient* client, UMockdevIo
   complete(client, 0, 0);
 }
 
-void setconfiguration(Core& core, Plug& plug, UMockdevIoctlClient* client,
-                      UMockdevIoctlData* arg) {
+void setconfiguration(Core& core, Plug& plug, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
   if (!gate(core, plug, UsbOp::SetConfiguration, client)) return;
   unsigned value;
   if (!uint_argument(arg, &value)) return complete(client, -1, EFAULT);
@@ -115,8 +114,7 @@ void setconfiguration(Core& core, Plug& plug, UMockdevIoctlClient* client,
 
 void claim(Core& core, Plug& plug, UMockdevIoctlClient* client, UMockdevIoctlData* arg,
            bool release) {
-  if (!gate(core, plug, release ? UsbOp::ReleaseInterface : UsbOp::ClaimInterface, client))
-    return;
+  if (!gate(core, plug, release ? UsbOp::ReleaseInterface : UsbOp::ClaimInterface, client)) return;
   unsigned number;
   if (!uint_argument(arg, &number)) return complete(client, -1, EFAULT);
   int err = 0;
@@ -204,8 +202,7 @@ void submit(Core& core, Plug& plug, UMockdevIoctlClient* client, UMockdevIoctlDa
   usbdevfs_urb u;
   memcpy(&u, ud->data, sizeof u);
   const bool in = (u.endpoint & 0x80) != 0;
-  if (!gate(core, plug, in ? UsbOp::SubmitIn : UsbOp::SubmitOut, client))
-    return g_object_unref(ud);
+  if (!gate(core, plug, in ? UsbOp::SubmitIn : UsbOp::SubmitOut, client)) return g_object_unref(ud);
   if ((u.type != USBDEVFS_URB_TYPE_BULK && u.type != USBDEVFS_URB_TYPE_INTERRUPT) ||
       !core.info.has_endpoint(u.endpoint) || u.buffer_length < 0) {
     g_object_unref(ud);
@@ -426,8 +423,8 @@ void connect_usbdevfs_handler(const std::shared_ptr<Core>& core,
   };
   for (const auto& s : signals)
     plug->signal_ids.push_back(g_signal_connect_data(plug->handler, s.first, s.second,
-                                                     new HandlerData{core, plug},
-                                                     free_handler_data, GConnectFlags(0)));
+                                                     new HandlerData{core, plug}, free_handler_data,
+                                                     GConnectFlags(0)));
 }
 
 }  // namespace vesksim

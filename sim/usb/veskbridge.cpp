@@ -16,16 +16,16 @@ constexpr uint8_t kHidReportDescriptor = 0x22;
 // Vendor-defined feature reports: 1 the status (2 bytes behind the ID),
 // 2 and 3 the frames (299 bytes behind the ID).
 const Bytes kReportDescriptor = {
-    0x06, 0x00, 0xFF,  // usage page: vendor defined
-    0x09, 0x01,        // usage 1
-    0xA1, 0x01,        // collection: application
-    0x15, 0x00,        //   logical minimum 0
-    0x26, 0xFF, 0x00,  //   logical maximum 255
-    0x75, 0x08,        //   report size: 8 bits
+    0x06, 0x00, 0xFF,                                            // usage page: vendor defined
+    0x09, 0x01,                                                  // usage 1
+    0xA1, 0x01,                                                  // collection: application
+    0x15, 0x00,                                                  //   logical minimum 0
+    0x26, 0xFF, 0x00,                                            //   logical maximum 255
+    0x75, 0x08,                                                  //   report size: 8 bits
     0x85, 0x01, 0x95, 0x02, 0x09, 0x00, 0xB2, 0x02, 0x01,        // report 1, 2 bytes
     0x85, 0x02, 0x96, 0x2B, 0x01, 0x09, 0x00, 0xB2, 0x02, 0x01,  // report 2, 299 bytes
     0x85, 0x03, 0x96, 0x2B, 0x01, 0x09, 0x00, 0xB2, 0x02, 0x01,  // report 3, 299 bytes
-    0xC0,              // end collection
+    0xC0,                                                        // end collection
 };
 
 /// The calculator frame an outbound report carries: sender in bytes 4-8,
@@ -58,8 +58,15 @@ UsbDeviceInfo veskbridge_info(const std::string& manufacturer, const std::string
   i.number = 0;
   i.interface_class = 3;  // HID, no boot protocol
   const uint16_t n = static_cast<uint16_t>(kReportDescriptor.size());
-  i.class_descriptors = {9, 0x21, 0x01, 0x01, 0, 1, kHidReportDescriptor,
-                         static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)};
+  i.class_descriptors = {9,
+                         0x21,
+                         0x01,
+                         0x01,
+                         0,
+                         1,
+                         kHidReportDescriptor,
+                         static_cast<uint8_t>(n & 0xFF),
+                         static_cast<uint8_t>(n >> 8)};
   i.endpoints = {{kBridgeInterruptIn, 0x03, 8, 100}};
   s.interfaces = {i};
   return s;

@@ -39,8 +39,8 @@ Bytes inbound_report(const SimFrame& frame);
 
 /// An outbound frame report as the host sent it, and how often in a row.
 struct ReportReceipt {
-  Bytes bytes;     // the whole transfer, report ID in byte 0
-  int times = 1;   // the same bytes, sent again and again (resends)
+  Bytes bytes;           // the whole transfer, report ID in byte 0
+  int times = 1;         // the same bytes, sent again and again (resends)
   bool pending = false;  // the bridge held a frame for the host when it first came
 };
 
@@ -118,7 +118,7 @@ class VeskBridge : public UsbDeviceModel {
   size_t handed_out_ = 0;
   uint8_t last_taken_ = 0xFF;
   int ack_after_ = 0;
-  int waiting_ = -1;      // sequence number of the report not yet acknowledged
+  int waiting_ = -1;       // sequence number of the report not yet acknowledged
   int waiting_times_ = 0;  // how often it has come
   bool never_ack_ = false;
   bool empty_status_ = false;

@@ -55,7 +55,8 @@ TEST_P(CliEnds, WithItsMessagesAndStatus) {
   const Case& c = GetParam();
   Ended e = run(c.args);
   EXPECT_EQ(e.status, c.status);
-  for (const std::string& s : c.out) EXPECT_TRUE(has(e.out, s)) << "stdout lacks: " << s << "\n" << e.out;
+  for (const std::string& s : c.out)
+    EXPECT_TRUE(has(e.out, s)) << "stdout lacks: " << s << "\n" << e.out;
   size_t at = 0;
   for (const std::string& s : c.err) {
     size_t found = e.err.find(s, at);
@@ -71,30 +72,58 @@ const std::string kLong(200, 'h');
 INSTANTIATE_TEST_SUITE_P(
     Startup, CliEnds,
     ::testing::Values(
-        Case{"NoArguments", {}, 255,
+        Case{"NoArguments",
+             {},
+             255,
              {"Info: Using default server host ", "Info: Using default port 4295\n", kUsageSyntax},
-             {kNoHub, kNoLocal}, {}},
-        Case{"NamesWithoutPort", {"-n", "hub", "-l", "me"}, 255,
-             {"Info: Using default port 4295\n", kUsageSyntax}, {kNoPort}, {kNoHub, kNoLocal}},
-        Case{"HubNameOnly", {"-n", "hub", "-c", "/dev/null"}, 255, {kUsageSyntax}, {kNoLocal},
+             {kNoHub, kNoLocal},
+             {}},
+        Case{"NamesWithoutPort",
+             {"-n", "hub", "-l", "me"},
+             255,
+             {"Info: Using default port 4295\n", kUsageSyntax},
+             {kNoPort},
+             {kNoHub, kNoLocal}},
+        Case{"HubNameOnly",
+             {"-n", "hub", "-c", "/dev/null"},
+             255,
+             {kUsageSyntax},
+             {kNoLocal},
              {kNoHub}},
         Case{"MissingSerialDevice",
              {"-n", "hub", "-l", "me", "-c", "/nonexistent/ttyACM9", "-s", "127.0.0.1", "-p", "9"},
-             0, {}, {"Could not open serial port; /nonexistent/ttyACM9 does not exist?\n"}, {}},
+             0,
+             {},
+             {"Could not open serial port; /nonexistent/ttyACM9 does not exist?\n"},
+             {}},
         // 254 characters are one too many for the join message; refused before
         // the (missing) port is looked at
         Case{"NamesTooLong",
              {"-n", kLong, "-l", std::string(54, 'l'), "-c", "/nonexistent/ttyACM9", "-s",
               "127.0.0.1", "-p", "9"},
-             255, {}, {"Error: Hub and local names have 254 characters together"},
+             255,
+             {},
+             {"Error: Hub and local names have 254 characters together"},
              {"Could not open serial port"}},
         Case{"HelpFirst", {"-h", "-x"}, 0, {"Vesk Client v2.0\n", kUsageSyntax}, {}, {"Unknown"}},
         Case{"UnknownOptionBeforeHelp", {"-x", "-h"}, 1, {}, {"Unknown option `-x'.\n"}, {}},
-        Case{"PortValueMissing", {"-n", "hub", "-p"}, 1, {},
-             {"Option -p requires a server port number (eg, 1337)\n"}, {}},
-        Case{"SerialValueMissing", {"-c"}, 1, {},
-             {"Option -c requires a /dev/tty... serial port argument\n"}, {}},
-        Case{"HostValueMissing", {"-s"}, 1, {}, {"Option -s requires a server hostname or IP (eg, "},
+        Case{"PortValueMissing",
+             {"-n", "hub", "-p"},
+             1,
+             {},
+             {"Option -p requires a server port number (eg, 1337)\n"},
+             {}},
+        Case{"SerialValueMissing",
+             {"-c"},
+             1,
+             {},
+             {"Option -c requires a /dev/tty... serial port argument\n"},
+             {}},
+        Case{"HostValueMissing",
+             {"-s"},
+             1,
+             {},
+             {"Option -s requires a server hostname or IP (eg, "},
              {}},
         Case{"NameValueMissing", {"-l", "me", "-n"}, 1, {}, {"Unknown option `-n'.\n"}, {}},
         Case{"NotPrintable", {"-\x01"}, 1, {}, {"Unknown character `\\x1'.\n"}, {}}),
@@ -117,11 +146,13 @@ TEST(Cli, HelpPrintsTheUsageTextAlone) {
       "-s <server_hostname> eg. ";
   EXPECT_EQ(e.out.rfind("Vesk Client v2.0\n", 0), 0u) << e.out;
   EXPECT_TRUE(has(e.out, options)) << e.out;
-  EXPECT_TRUE(has(e.out, "\n-p <server_port>     eg. 4295\n"
-                         "-r                   DO NOT retry USB connection on startup or disconnect\n"
-                         "\n"))
+  EXPECT_TRUE(has(e.out,
+                  "\n-p <server_port>     eg. 4295\n"
+                  "-r                   DO NOT retry USB connection on startup or disconnect\n"
+                  "\n"))
       << e.out;
-  EXPECT_EQ(count_of(e.out, "\n"), 15u) << "title, three credit lines, blank, syntax, 8 options, blank";
+  EXPECT_EQ(count_of(e.out, "\n"), 15u)
+      << "title, three credit lines, blank, syntax, 8 options, blank";
 }
 
 // The hub connection fails only once the port is open, so these runs get a
@@ -141,8 +172,9 @@ class CliHub : public ::testing::Test {
 TEST_F(CliHub, UnresolvableHubEndsWithStatus255) {
   // .invalid never resolves; a resolver that has to ask a name server
   // may take its full retry time to say so.
-  for (const auto& hostport : {std::make_pair(std::string("hub.invalid"), std::string("4295")),
-                               std::make_pair(std::string("127.0.0.1"), std::string("no-such-service"))}) {
+  for (const auto& hostport :
+       {std::make_pair(std::string("hub.invalid"), std::string("4295")),
+        std::make_pair(std::string("127.0.0.1"), std::string("no-such-service"))}) {
     SCOPED_TRACE(hostport.first + " " + hostport.second);
     Ended e = run(args(hostport.first, hostport.second), 60000);
     EXPECT_EQ(e.status, 255);

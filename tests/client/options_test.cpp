@@ -40,8 +40,8 @@ bool has(const std::string& text, const std::string& part) {
 const char* kUsageStart = "Vesk Client v2.0\n";
 
 TEST(Options, ValuesDefaultsAndFlags) {
-  Scan r = scan({"-n", "hub", "-lme", "-c", "/dev/ttyACM0", "-s", "192.0.2.10", "-p", "1337",
-                 "-vr", "stray"});
+  Scan r = scan({"-n", "hub", "-lme", "-c", "/dev/ttyACM0", "-s", "192.0.2.10", "-p", "1337", "-vr",
+                 "stray"});
   EXPECT_EQ(r.status, -1);
   EXPECT_STREQ(r.settings.hubname, "hub");
   EXPECT_STREQ(r.settings.localname, "me");
@@ -68,11 +68,11 @@ TEST(Options, DeviceTypeWords) {
     DeviceTypes expected;
     int diagnostics;
   } cases[] = {
-      {{"a"}, Arduino, 0},          {{"arduino"}, Arduino, 0},  {{"Arduino"}, Arduino, 0},
-      {{"u"}, USBHID, 0},           {{"usbstick"}, USBHID, 0},  {{"USB"}, USBHID, 0},
-      {{"usbhid"}, USBHID, 0},      {{"d"}, DirectUSB, 0},      {{"directUSB"}, DirectUSB, 0},
-      {{"Usb"}, Arduino, 1},        {{"ARDUINO"}, Arduino, 1},  {{"x", "d"}, DirectUSB, 1},
-      {{"d", "x"}, DirectUSB, 1},   {{"Direct"}, Arduino, 1},
+      {{"a"}, Arduino, 0},        {{"arduino"}, Arduino, 0}, {{"Arduino"}, Arduino, 0},
+      {{"u"}, USBHID, 0},         {{"usbstick"}, USBHID, 0}, {{"USB"}, USBHID, 0},
+      {{"usbhid"}, USBHID, 0},    {{"d"}, DirectUSB, 0},     {{"directUSB"}, DirectUSB, 0},
+      {{"Usb"}, Arduino, 1},      {{"ARDUINO"}, Arduino, 1}, {{"x", "d"}, DirectUSB, 1},
+      {{"d", "x"}, DirectUSB, 1}, {{"Direct"}, Arduino, 1},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-n", "h", "-l", "l", "-c", "/dev/null"};
@@ -97,7 +97,8 @@ TEST(Options, EndsTheRun) {
     const char* err;  // the whole of standard error, or its end after the scanner's line
     bool usage;
   } cases[] = {
-      {{}, 255,
+      {{},
+       255,
        "Error: Must specify the name of the virtual hub (-n)\n"
        "Error: Must specify the name of the local client (-l)\n",
        true},
@@ -107,7 +108,9 @@ TEST(Options, EndsTheRun) {
       {{"-x", "-h"}, 1, "Unknown option `-x'.\n", false},
       {{"-n", "hub", "-p"}, 1, "Option -p requires a server port number (eg, 1337)\n", false},
       {{"-c"}, 1, "Option -c requires a /dev/tty... serial port argument\n", false},
-      {{"-s"}, 1, "Option -s requires a server hostname or IP (eg, 192.0.2.10 or hub.example.net)\n",
+      {{"-s"},
+       1,
+       "Option -s requires a server hostname or IP (eg, 192.0.2.10 or hub.example.net)\n",
        false},
       {{"-n"}, 1, "Unknown option `-n'.\n", false},
       {{"-l"}, 1, "Unknown option `-l'.\n", false},
@@ -141,8 +144,9 @@ TEST(Options, UsageText) {
                   "-s <server_hostname> -p <server_port> [-v] [-h]\n"
                   "-h                   Print this help message\n"));
   EXPECT_TRUE(has(out, "-s <server_hostname> eg. hub.example.net or 192.0.2.10\n"));
-  EXPECT_TRUE(has(out, "-r                   DO NOT retry USB connection on startup or "
-                       "disconnect\n\n"));
+  EXPECT_TRUE(has(out,
+                  "-r                   DO NOT retry USB connection on startup or "
+                  "disconnect\n\n"));
   // Three credit lines between the title and the empty line: the newlines
   // before the one that ends the third.
   size_t syntax = out.find("\n\nSyntax");

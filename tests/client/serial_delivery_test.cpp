@@ -39,8 +39,8 @@ TEST_F(SerialBridgeTest, BodiesGoDownInAcknowledgedChunksOfAtMost50Bytes) {
       {message_with_body(120), {50, 50, 20}},
       {{3, 0, 'b', 0x01, 0xAB, 0x2A}, {3}},
       // the longest message a bridge can take in
-      {message_with_body(1020), {50, 50, 50, 50, 50, 50, 50, 50, 50, 50,
-                                 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 20}},
+      {message_with_body(1020),
+       {50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 20}},
   };
   std::vector<Bytes> all;
   size_t deliveries = 0;
@@ -72,12 +72,11 @@ TEST_F(SerialBridgeTest, BodiesGoDownInAcknowledgedChunksOfAtMost50Bytes) {
   EXPECT_FALSE(arduino.wait_for_chunks(arduino.chunks() + 1, kQuietMs));
 
   ASSERT_TRUE(wait_for_out_count("Received ack (backbuf contains 0 characters)\n", writes.size()));
-  EXPECT_EQ(lines_starting(bridge->out(), "Wrote "),
-            [&] {
-              std::vector<std::string> w = {"Wrote 10 bytes to socket (join msg)"};
-              w.insert(w.end(), writes.begin(), writes.end());
-              return w;
-            }());
+  EXPECT_EQ(lines_starting(bridge->out(), "Wrote "), [&] {
+    std::vector<std::string> w = {"Wrote 10 bytes to socket (join msg)"};
+    w.insert(w.end(), writes.begin(), writes.end());
+    return w;
+  }());
   EXPECT_EQ(count_of(bridge->out(), ">> "), 0u) << "the chunk echo is for -v only";
   EXPECT_EQ(bridge->err(), "");
 }
@@ -143,8 +142,11 @@ INSTANTIATE_TEST_SUITE_P(Cuts, SerialSplit,
 TEST_F(SerialBridgeTest, UnknownTypesAreReportedAndSkipped) {
   ASSERT_TRUE(start());
   const Bytes frame = frame_message('f', kR, kA, {'o', 'k'});
-  hub.send(concat({calcid_message(kA), join_message("hub", "other"), {4, 0, 'x', 1, 2, 3, 4},
-                   {0, 0, 'q'}, frame}));
+  hub.send(concat({calcid_message(kA),
+                   join_message("hub", "other"),
+                   {4, 0, 'x', 1, 2, 3, 4},
+                   {0, 0, 'q'},
+                   frame}));
   ASSERT_TRUE(arduino.wait_for_deliveries(1, kWaitMs));
   EXPECT_EQ(arduino.deliveries()[0].body, body_of(frame));
   EXPECT_FALSE(arduino.wait_for_deliveries(2, kQuietMs));
@@ -188,7 +190,8 @@ TEST_F(SerialBridgeTest, MessagesWaitWhileAFrameIsHalfParsed) {
     echoed = bridge->wait_for_out("|0102030405.0A0B", 150);
   }
   ASSERT_TRUE(echoed);
-  const Bytes m1 = frame_message('f', kA, kR, {'1'}), m2 = frame_message('b', Bytes(5, 0), kR, {'2'});
+  const Bytes m1 = frame_message('f', kA, kR, {'1'}),
+              m2 = frame_message('b', Bytes(5, 0), kR, {'2'});
   hub.send(concat({m1, m2}));
   ASSERT_TRUE(bridge->wait_for_out(received_line(m1.size() + m2.size()), kWaitMs));
   EXPECT_FALSE(arduino.wait_for_chunks(1, kQuietMs)) << "delivered in the middle of a frame";

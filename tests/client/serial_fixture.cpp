@@ -19,15 +19,16 @@ void SerialBridgeTest::TearDown() {
   for (const std::string& e : arduino.protocol_errors())
     ADD_FAILURE() << "the bridge broke the line protocol: " << e;
   if (HasFailure() && bridge) {
-    std::cerr << "--- veskclient stdout ---\n" << bridge->out().substr(0, 20000)
-              << "\n--- veskclient stderr ---\n" << bridge->err().substr(0, 20000) << "\n";
+    std::cerr << "--- veskclient stdout ---\n"
+              << bridge->out().substr(0, 20000) << "\n--- veskclient stderr ---\n"
+              << bridge->err().substr(0, 20000) << "\n";
   }
 }
 
 ::testing::AssertionResult SerialBridgeTest::start(std::vector<std::string> extra,
                                                    const std::string& hubname,
                                                    const std::string& localname) {
-  std::vector<std::string> args = {"-n", hubname, "-l", localname, "-c", arduino.port(),
+  std::vector<std::string> args = {"-n", hubname,     "-l", localname,        "-c", arduino.port(),
                                    "-s", "127.0.0.1", "-p", hub.port_string()};
   args.insert(args.end(), extra.begin(), extra.end());
   bridge = std::make_unique<ChildProcess>(veskclient(args));
@@ -51,7 +52,8 @@ void SerialBridgeTest::TearDown() {
     }
     return s.empty() ? std::string("(nothing)") : s;
   };
-  return ::testing::AssertionFailure() << "hub got " << show(got) << "\n  expected " << show(expected);
+  return ::testing::AssertionFailure()
+         << "hub got " << show(got) << "\n  expected " << show(expected);
 }
 
 bool SerialBridgeTest::wait_for_out_count(const std::string& text, size_t n, int timeout_ms) {

@@ -31,8 +31,8 @@ TEST_P(SerialJoin, JoinMessageCarriesBothNames) {
   const JoinCase& c = GetParam();
   ASSERT_TRUE(start({}, c.hubname, c.localname));  // checks the join bytes
   const size_t size = c.hubname.size() + c.localname.size() + 5;
-  EXPECT_TRUE(bridge->wait_for_out("Wrote " + std::to_string(size) + " bytes to socket (join msg)\n",
-                                   kWaitMs))
+  EXPECT_TRUE(bridge->wait_for_out(
+      "Wrote " + std::to_string(size) + " bytes to socket (join msg)\n", kWaitMs))
       << bridge->out();
   EXPECT_TRUE(bridge->out().find("Resolved hostname.\n") < bridge->out().find("Wrote "));
   EXPECT_EQ(bridge->wait(kQuietMs), -1) << "the bridge must keep running";
@@ -76,18 +76,12 @@ TEST_F(SerialBridgeTest, EachSenderIsAnnouncedOnceBeforeItsFirstFrame) {
   std::vector<std::string> lines = lines_starting(bridge->out(), "Sent ");
   for (const std::string& l : lines_starting(bridge->out(), "Wrote ")) lines.push_back(l);
   const std::vector<std::string> expected = {
-      "Sent frame of length 3 to server",
-      "Sent frame of length 0 to server",
-      "Sent broadcast of length 2 to server",
-      "Sent broadcast of length 1 to server",
-      "Sent frame of length 1 to server",
-      "Sent frame of length 1 to server",
-      "Wrote 10 bytes to socket (join msg)",
-      "Wrote 21 bytes to socket (frame msg)",
-      "Wrote 18 bytes to socket (frame msg)",
-      "Wrote 20 bytes to socket (broadcast msg)",
-      "Wrote 19 bytes to socket (broadcast msg)",
-      "Wrote 19 bytes to socket (frame msg)",
+      "Sent frame of length 3 to server",         "Sent frame of length 0 to server",
+      "Sent broadcast of length 2 to server",     "Sent broadcast of length 1 to server",
+      "Sent frame of length 1 to server",         "Sent frame of length 1 to server",
+      "Wrote 10 bytes to socket (join msg)",      "Wrote 21 bytes to socket (frame msg)",
+      "Wrote 18 bytes to socket (frame msg)",     "Wrote 20 bytes to socket (broadcast msg)",
+      "Wrote 19 bytes to socket (broadcast msg)", "Wrote 19 bytes to socket (frame msg)",
       "Wrote 19 bytes to socket (frame msg)",
   };
   EXPECT_EQ(lines, expected);

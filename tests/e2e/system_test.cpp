@@ -19,7 +19,6 @@ using vesktest::command_for;
 
 namespace {
 
-
 Frame frame(const Bytes& from, const Bytes& to, const std::string& text) {
   return Frame{from, to, Bytes(text.begin(), text.end())};
 }

@@ -60,9 +60,9 @@ Step leave(ConnId c) { return {Step::Leave, c, {}}; }
 Step stall(ConnId c) { return {Step::Stall, c, {}}; }  // its queue is full from now on
 
 struct Scenario {
-  Scenario(std::string name_, std::vector<Step> steps_,
-           std::vector<FakeSink::Delivery> deliveries_, std::vector<ConnId> closed_,
-           uint64_t HubStats::*counter_ = nullptr, uint64_t count_ = 0, std::string log_ = "")
+  Scenario(std::string name_, std::vector<Step> steps_, std::vector<FakeSink::Delivery> deliveries_,
+           std::vector<ConnId> closed_, uint64_t HubStats::*counter_ = nullptr, uint64_t count_ = 0,
+           std::string log_ = "")
       : name(std::move(name_)), steps(std::move(steps_)), deliveries(std::move(deliveries_)),
         closed(std::move(closed_)), counter(counter_), count(count_), log(std::move(log_)) {}
 
@@ -106,8 +106,8 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 std::vector<Scenario> scenarios() {
   Bytes odd = f(B, A);
-  odd[15] = 0x7F;       // datalen that disagrees with the data carried
-  odd.back() = 'X';     // and no trailer: the hub does not look
+  odd[15] = 0x7F;    // datalen that disagrees with the data carried
+  odd.back() = 'X';  // and no trailer: the hub does not look
   Bytes longest = frame_message('f', C, A, Bytes(1020 - 15, 0x55));
   Bytes many;
   for (unsigned i = 1; i <= HubRouter::MAX_IDS_PER_ENDPOINT + 1; ++i) {
@@ -118,98 +118,181 @@ std::vector<Scenario> scenarios() {
   return {
       {"DirectedFrameReachesTheHolderOfItsRecipient",
        lab({send(1, f(B, A)), send(2, f(A, B))}),
-       {{2, f(B, A)}, {1, f(A, B)}}, {}, &HubStats::frames_routed, 2, "join \"lab\"/\"bob\""},
+       {{2, f(B, A)}, {1, f(A, B)}},
+       {},
+       &HubStats::frames_routed,
+       2,
+       "join \"lab\"/\"bob\""},
       {"FrameIsForwardedByteForByte", lab({send(1, odd)}), {{2, odd}}, {}},
       {"LongestFrameIsRouted", lab({send(1, longest)}), {{3, longest}}, {}},
       {"BroadcastReachesEveryOtherEndpointOfItsHubOnly",
        lab({send(1, b(A)), send(4, b(D))}),
-       {{2, b(A)}, {3, b(A)}}, {}, &HubStats::broadcasts_routed, 2},
-      {"FrameToUnknownRecipientIsDropped", lab({send(1, f(E, A))}), {}, {},
-       &HubStats::dropped_unknown_recipient, 1},
+       {{2, b(A)}, {3, b(A)}},
+       {},
+       &HubStats::broadcasts_routed,
+       2},
+      {"FrameToUnknownRecipientIsDropped",
+       lab({send(1, f(E, A))}),
+       {},
+       {},
+       &HubStats::dropped_unknown_recipient,
+       1},
       {"FrameIsNeverSentBackToItsSender",
-       lab({send(1, calcid_message(A2)), send(1, f(A2, A))}), {}, {},
-       &HubStats::dropped_own_recipient, 1},
+       lab({send(1, calcid_message(A2)), send(1, f(A2, A))}),
+       {},
+       {},
+       &HubStats::dropped_own_recipient,
+       1},
       {"SenderAnnouncedByAnotherEndpointIsDropped",
-       lab({send(2, f(C, A)), send(2, b(A))}), {}, {}, &HubStats::dropped_spoofed_sender, 2},
-      {"SenderNeverAnnouncedIsDropped", lab({send(2, f(C, E))}), {}, {},
-       &HubStats::dropped_spoofed_sender, 1},
-      {"HubsDoNotSeeEachOther", lab({send(1, f(D, A)), send(4, f(A, D))}), {}, {},
-       &HubStats::dropped_unknown_recipient, 2},
+       lab({send(2, f(C, A)), send(2, b(A))}),
+       {},
+       {},
+       &HubStats::dropped_spoofed_sender,
+       2},
+      {"SenderNeverAnnouncedIsDropped",
+       lab({send(2, f(C, E))}),
+       {},
+       {},
+       &HubStats::dropped_spoofed_sender,
+       1},
+      {"HubsDoNotSeeEachOther",
+       lab({send(1, f(D, A)), send(4, f(A, D))}),
+       {},
+       {},
+       &HubStats::dropped_unknown_recipient,
+       2},
       {"MalformedFramesAreDroppedAndTheStreamStaysInStep",
        lab({send(1, cat({{14, 0, 'f', 0xFF, 0x89}, Bytes(12, 0)})),  // length below 15
-            send(1, cat({{0, 0, 'f'}})),
-            send(1, cat({{0, 0, 'b'}})),
-            send(1, [] { Bytes m = frame_message('f', B, A, {}); m[4] = 0x88; return m; }()),
-            send(1, [] { Bytes m = frame_message('b', ZERO, A, {}); m[3] = 0; return m; }()),
+            send(1, cat({{0, 0, 'f'}})), send(1, cat({{0, 0, 'b'}})),
+            send(1,
+                 [] {
+                   Bytes m = frame_message('f', B, A, {});
+                   m[4] = 0x88;
+                   return m;
+                 }()),
+            send(1,
+                 [] {
+                   Bytes m = frame_message('b', ZERO, A, {});
+                   m[3] = 0;
+                   return m;
+                 }()),
             send(1, f(B, A))}),
-       {{2, f(B, A)}}, {}, &HubStats::dropped_malformed_frame, 5},
+       {{2, f(B, A)}},
+       {},
+       &HubStats::dropped_malformed_frame,
+       5},
       {"MalformedCalculatorIdsAreDroppedAndAnnounceNothing",
-       lab({send(2, calcid_text("0e0e0e0e0e")),   // lower case
-            send(2, calcid_text("0E0E0E0E0G")),   // not hex
-            send(2, calcid_text("0000000000")),   // the broadcast address
+       lab({send(2, calcid_text("0e0e0e0e0e")),  // lower case
+            send(2, calcid_text("0E0E0E0E0G")),  // not hex
+            send(2, calcid_text("0000000000")),  // the broadcast address
             send(2, cat({{9, 0, 'c'}, raw("0E0E0E0E0")})),
             send(2, cat({{11, 0, 'c'}, raw("0E0E0E0E0E0")})),
             send(2, cat({{10, 0, 'c'}, {'0', 'E', '0', 'E', 0, 'E', '0', 'E', '0', 'E'}})),
             send(1, f(E, A)), send(1, b(A))}),
-       {{2, b(A)}, {3, b(A)}}, {}, &HubStats::dropped_malformed_calcid, 6},
+       {{2, b(A)}, {3, b(A)}},
+       {},
+       &HubStats::dropped_malformed_calcid,
+       6},
       {"UnknownTypeAfterJoinIsDroppedAndTheStreamStaysInStep",
        lab({send(1, cat({{3, 0, 'x', 1, 2, 3}, f(B, A)}))}),
-       {{2, f(B, A)}}, {}, &HubStats::dropped_unknown_type, 1},
+       {{2, f(B, A)}},
+       {},
+       &HubStats::dropped_unknown_type,
+       1},
       {"FirstMessageThatIsNotAJoinIsRefused",
        {send(1, f(B, A)), send(2, calcid_message(A)), send(3, b(A)), send(4, {0, 0, 'x'}),
         send(5, {0, 0, 'J'})},
-       {}, {1, 2, 3, 4, 5}, &HubStats::refused, 5,
+       {},
+       {1, 2, 3, 4, 5},
+       &HubStats::refused,
+       5,
        "refused peer1: first message is not a join (type 'f')"},
       {"JoinWithBadNamesIsRefused",
-       {send(1, {2, 0, 'j', 0, 0}),                                   // empty hub name
-        send(2, {3, 0, 'j', 1, 'l', 4}),                              // local name missing
-        send(3, {4, 0, 'j', 5, 'l', 'a', 'b'}),                       // hub name past the end
-        send(4, cat({{8, 0, 'j', 3}, raw("lab"), {9}, raw("bob")})),  // L too big
-        send(5, {0, 0, 'j'}), send(6, {1, 0, 'j', 0}),                // no room for lengths
+       {send(1, {2, 0, 'j', 0, 0}),                                    // empty hub name
+        send(2, {3, 0, 'j', 1, 'l', 4}),                               // local name missing
+        send(3, {4, 0, 'j', 5, 'l', 'a', 'b'}),                        // hub name past the end
+        send(4, cat({{8, 0, 'j', 3}, raw("lab"), {9}, raw("bob")})),   // L too big
+        send(5, {0, 0, 'j'}), send(6, {1, 0, 'j', 0}),                 // no room for lengths
         send(7, cat({{8, 0, 'j', 3}, raw("lab"), {2}, raw("bob")}))},  // L too small
-       {}, {1, 2, 3, 4, 5, 6, 7}, &HubStats::refused, 7, "empty hub name"},
+       {},
+       {1, 2, 3, 4, 5, 6, 7},
+       &HubStats::refused,
+       7,
+       "empty hub name"},
       {"JoinWithEmptyLocalNameIsAnEndpoint",
        lab({send(5, cat({join_message("lab", ""), calcid_message(E)})), send(5, f(A, E))}),
-       {{1, f(A, E)}}, {}},
+       {{1, f(A, E)}},
+       {}},
       {"SecondJoinIsRefusedAndReleasesTheEndpoint",
        lab({send(2, join_message("lab", "bob2")), send(1, f(B, A)), send(1, b(A))}),
-       {{3, b(A)}}, {2}, &HubStats::refused, 1,
+       {{3, b(A)}},
+       {2},
+       &HubStats::refused,
+       1,
        "refused \"lab\"/\"bob\" from peer2: second join"},
       {"JoinUnderALiveNameReplacesTheOlderConnection",
-       lab({send(5, join_message("lab", "bob")), send(1, f(B, A)),
-            send(5, calcid_message(B)), send(1, f(B, A)), send(5, f(A, B))}),
-       {{5, f(B, A)}, {1, f(A, B)}}, {2}, &HubStats::replaced, 1,
+       lab({send(5, join_message("lab", "bob")), send(1, f(B, A)), send(5, calcid_message(B)),
+            send(1, f(B, A)), send(5, f(A, B))}),
+       {{5, f(B, A)}, {1, f(A, B)}},
+       {2},
+       &HubStats::replaced,
+       1,
        "join \"lab\"/\"bob\" from peer5, replacing peer2"},
       {"ReplacedLastEndpointLeavesAFreshHub",
        {send(1, cat({join_message("solo", "x"), calcid_message(A)})),
         send(2, cat({join_message("solo", "x"), calcid_message(B)})),
         send(3, cat({join_message("solo", "y"), calcid_message(C)})), send(3, f(B, C)),
         send(3, f(A, C))},
-       {{2, f(B, C)}}, {1}},
+       {{2, f(B, C)}},
+       {1}},
       {"AnnouncedIdMovesToTheNewEndpoint",
        lab({send(3, calcid_message(B)), send(1, f(B, A)), send(2, f(A, B)), leave(2),
             send(1, f(B, A))}),
-       {{3, f(B, A)}, {3, f(B, A)}}, {}, &HubStats::id_moves, 1,
+       {{3, f(B, A)}, {3, f(B, A)}},
+       {},
+       &HubStats::id_moves,
+       1,
        "calculator 0B0B0B0B0B in hub \"lab\" moved from \"bob\" to \"carol\""},
       {"RepeatedAnnouncementChangesNothing",
        lab({send(2, calcid_message(B)), send(2, calcid_message(B)), send(1, f(B, A))}),
-       {{2, f(B, A)}}, {}, &HubStats::id_moves, 0},
+       {{2, f(B, A)}},
+       {},
+       &HubStats::id_moves,
+       0},
       {"LeavingReleasesTheIdsAndTheName",
-       lab({leave(2), send(1, f(B, A)), send(5, join_message("lab", "bob"))}), {}, {},
-       &HubStats::dropped_unknown_recipient, 1, "leave \"lab\"/\"bob\" from peer2"},
+       lab({leave(2), send(1, f(B, A)), send(5, join_message("lab", "bob"))}),
+       {},
+       {},
+       &HubStats::dropped_unknown_recipient,
+       1,
+       "leave \"lab\"/\"bob\" from peer2"},
       {"OversizedLengthClosesOnlyThatConnection",
        lab({send(2, {0xFD, 0x03, 'f'}), send(1, f(C, A)), send(1, f(B, A))}),
-       {{3, f(C, A)}}, {2}, &HubStats::oversized, 1, "message length 1021 above 1020"},
-      {"OversizedLengthAsTheFirstBytes", {send(1, {0xFF, 0xFF})}, {}, {1},
-       &HubStats::refused, 1},
+       {{3, f(C, A)}},
+       {2},
+       &HubStats::oversized,
+       1,
+       "message length 1021 above 1020"},
+      {"OversizedLengthAsTheFirstBytes", {send(1, {0xFF, 0xFF})}, {}, {1}, &HubStats::refused, 1},
       {"SlowReaderOfABroadcastIsDroppedOthersServed",
        lab({stall(2), send(1, b(A)), send(1, f(C, A))}),
-       {{3, b(A)}, {3, f(C, A)}}, {2}, &HubStats::slow_consumers, 1,
+       {{3, b(A)}, {3, f(C, A)}},
+       {2},
+       &HubStats::slow_consumers,
+       1,
        "leave \"lab\"/\"bob\" from peer2: outbound queue full"},
-      {"SlowReaderOfAFrameIsDropped", lab({stall(2), send(1, f(B, A)), send(1, f(B, A))}), {},
-       {2}, &HubStats::dropped_unknown_recipient, 1},
-      {"AnnouncementsPastTheLimitAreDropped", {send(1, cat({join_message("lab", "x"), many}))},
-       {}, {}, &HubStats::dropped_id_limit, 1},
+      {"SlowReaderOfAFrameIsDropped",
+       lab({stall(2), send(1, f(B, A)), send(1, f(B, A))}),
+       {},
+       {2},
+       &HubStats::dropped_unknown_recipient,
+       1},
+      {"AnnouncementsPastTheLimitAreDropped",
+       {send(1, cat({join_message("lab", "x"), many}))},
+       {},
+       {},
+       &HubStats::dropped_id_limit,
+       1},
   };
 }
 
@@ -234,12 +317,8 @@ TEST_P(RouterScenario, Run) {
           for (uint8_t byte : step.bytes) router.received(step.conn, &byte, 1);
         }
         break;
-      case Step::Leave:
-        router.disconnected(step.conn);
-        break;
-      case Step::Stall:
-        sink.full.insert(step.conn);
-        break;
+      case Step::Leave: router.disconnected(step.conn); break;
+      case Step::Stall: sink.full.insert(step.conn); break;
     }
     std::string err;
     ASSERT_TRUE(router.consistent(&err)) << err;
@@ -266,13 +345,14 @@ TEST_P(RouterScenario, Run) {
       << "a message was counted twice or not at all";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , RouterScenario, testing::Combine(testing::ValuesIn(scenarios()),
-                                       testing::Values(Split::Whole, Split::Bytewise)),
-    [](const testing::TestParamInfo<RouterScenario::ParamType>& info) {
-      return std::get<0>(info.param).name +
-             (std::get<1>(info.param) == Split::Whole ? "_Whole" : "_Bytewise");
-    });
+INSTANTIATE_TEST_SUITE_P(, RouterScenario,
+                         testing::Combine(testing::ValuesIn(scenarios()),
+                                          testing::Values(Split::Whole, Split::Bytewise)),
+                         [](const testing::TestParamInfo<RouterScenario::ParamType>& info) {
+                           return std::get<0>(info.param).name +
+                                  (std::get<1>(info.param) == Split::Whole ? "_Whole"
+                                                                           : "_Bytewise");
+                         });
 
 TEST(RouterLog, NamesFromTheNetworkCannotBreakALogLine) {
   FakeSink sink;

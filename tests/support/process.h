@@ -13,8 +13,7 @@ namespace vesktest {
 
 /// The command that runs `binary` on this build's machine: under the
 /// emulator named at configure time (armhf under qemu) or directly.
-std::vector<std::string> command_for(const std::string& binary,
-                                     std::vector<std::string> args);
+std::vector<std::string> command_for(const std::string& binary, std::vector<std::string> args);
 
 /// A program started by a test, with its standard output and standard error
 /// collected as they come. Killed when the object goes.

@@ -33,8 +33,7 @@ ScriptedHub::ScriptedHub() {
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ||
-      listen(listener_, 4))
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) || listen(listener_, 4))
     throw std::runtime_error("scripted hub: cannot listen");
   socklen_t len = sizeof addr;
   getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -143,8 +142,7 @@ Bytes calcid_message(const Bytes& id) {
   return m;
 }
 
-Bytes frame_message(char type, const Bytes& recipient, const Bytes& sender,
-                    const Bytes& data) {
+Bytes frame_message(char type, const Bytes& recipient, const Bytes& sender, const Bytes& data) {
   const size_t length = data.size() + 15;
   Bytes m(length + 3);
   m[0] = static_cast<uint8_t>(length & 0xFF);
@@ -166,10 +164,14 @@ Bytes hex(const std::string& text) {
   int high = -1;
   for (char c : text) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else
+      continue;
     if (high < 0) {
       high = v;
     } else {

@@ -62,8 +62,7 @@ Bytes join_message(const std::string& hub, const std::string& local);
 /// The calculator-ID message for a 5-byte ID.
 Bytes calcid_message(const Bytes& id);
 /// A frame ('f') or broadcast ('b') message with these fields.
-Bytes frame_message(char type, const Bytes& recipient, const Bytes& sender,
-                    const Bytes& data);
+Bytes frame_message(char type, const Bytes& recipient, const Bytes& sender, const Bytes& data);
 /// Bytes from a string of hex digit pairs ("0102FF"); spaces are skipped.
 Bytes hex(const std::string& text);
 

@@ -22,8 +22,8 @@ DirectBench::DirectBench() {
 DirectBench::~DirectBench() = default;
 
 void DirectBench::start(std::vector<std::string> args, std::vector<std::string> extra_env) {
-  std::vector<std::string> cmd = {"-d", "direct", "-n", "hub1", "-l", "desk",
-                                  "-s", "127.0.0.1", "-p", hub.port_string()};
+  std::vector<std::string> cmd = {"-d",   "direct", "-n",        "hub1", "-l",
+                                  "desk", "-s",     "127.0.0.1", "-p",   hub.port_string()};
   cmd.insert(cmd.end(), args.begin(), args.end());
   std::vector<std::string> env = testbed.child_env(extra_env);
   client = std::make_unique<ChildProcess>(command_for(VESKCLIENT_PATH, cmd), env);
@@ -46,7 +46,13 @@ void DirectBench::expect_at_hub(const Bytes& message, bool new_sender, const Id&
   if (new_sender) {
     EXPECT_EQ(hub.read_message(kWait), calcid_message(idbytes(sender)));
   }
-  EXPECT_EQ(hub.read_message(kWait), message) << client->err() << "DEBUG unread=" << calc.unread() << " inflight=" << calc.device().in_in_flight() << " reaps=" << calc.device().count(vesksim::UsbOp::Reap) << " submits=" << calc.device().count(vesksim::UsbOp::SubmitIn) << " discards=" << calc.device().count(vesksim::UsbOp::Discard) << "\nOUT:" << client->out().substr(client->out().size() > 3000 ? client->out().size() - 3000 : 0);
+  EXPECT_EQ(hub.read_message(kWait), message)
+      << client->err() << "DEBUG unread=" << calc.unread()
+      << " inflight=" << calc.device().in_in_flight()
+      << " reaps=" << calc.device().count(vesksim::UsbOp::Reap)
+      << " submits=" << calc.device().count(vesksim::UsbOp::SubmitIn)
+      << " discards=" << calc.device().count(vesksim::UsbOp::Discard) << "\nOUT:"
+      << client->out().substr(client->out().size() > 3000 ? client->out().size() - 3000 : 0);
 }
 
 Bytes DirectBench::at_calculator(int timeout_ms) {

@@ -17,8 +17,8 @@ Bytes counting(size_t n) {
   return b;
 }
 
-Bytes message_with_datalen(char type, const Id& recipient, const Id& sender, uint8_t lo,
-                           uint8_t hi, const Bytes& data) {
+Bytes message_with_datalen(char type, const Id& recipient, const Id& sender, uint8_t lo, uint8_t hi,
+                           const Bytes& data) {
   Bytes m = frame_message(type, idbytes(recipient), idbytes(sender), data);
   m[15] = lo;
   m[16] = hi;
@@ -46,18 +46,19 @@ TEST_P(CalculatorToHub, FrameArrivesAsHubMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Direct, CalculatorToHub,
-    ::testing::Values(
-        UpCase{"TopBitOfLengthCleared", with(calc_frame(kPeer, kCalc, hex("4142")), 11, 0x80),
-               frame_message('f', idbytes(kPeer), idbytes(kCalc), hex("4142"))},
-        UpCase{"Broadcast", calc_frame(kAll, kCalc, hex("010203")),
-               frame_message('b', idbytes(kAll), idbytes(kCalc), hex("010203"))},
-        UpCase{"TwelveBytesNoData", calc_frame(kPeer, kCalc, {}),
-               frame_message('f', idbytes(kPeer), idbytes(kCalc), {})},
-        UpCase{"LongestFrame", calc_frame(kPeer, kCalc, counting(256)),
-               frame_message('f', idbytes(kPeer), idbytes(kCalc), counting(256))},
-        // 0x7F03 after the clear is above 256: the parser carries one byte.
-        UpCase{"HighLengthByteFF", with(calc_frame(kPeer, kCalc, hex("55")), 11, 0xFF),
-               message_with_datalen('f', kPeer, kCalc, 0x01, 0x7F, hex("55"))}),
+    ::testing::Values(UpCase{"TopBitOfLengthCleared",
+                             with(calc_frame(kPeer, kCalc, hex("4142")), 11, 0x80),
+                             frame_message('f', idbytes(kPeer), idbytes(kCalc), hex("4142"))},
+                      UpCase{"Broadcast", calc_frame(kAll, kCalc, hex("010203")),
+                             frame_message('b', idbytes(kAll), idbytes(kCalc), hex("010203"))},
+                      UpCase{"TwelveBytesNoData", calc_frame(kPeer, kCalc, {}),
+                             frame_message('f', idbytes(kPeer), idbytes(kCalc), {})},
+                      UpCase{"LongestFrame", calc_frame(kPeer, kCalc, counting(256)),
+                             frame_message('f', idbytes(kPeer), idbytes(kCalc), counting(256))},
+                      // 0x7F03 after the clear is above 256: the parser carries one byte.
+                      UpCase{"HighLengthByteFF",
+                             with(calc_frame(kPeer, kCalc, hex("55")), 11, 0xFF),
+                             message_with_datalen('f', kPeer, kCalc, 0x01, 0x7F, hex("55"))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Whatever the size of a transfer outside 12..298, it is dropped without a

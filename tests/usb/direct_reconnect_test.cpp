@@ -77,8 +77,7 @@ TEST_P(CablePulled, RetryOffEndsTheRun) {
   EXPECT_TRUE(hub.peer_closed());
 }
 
-INSTANTIATE_TEST_SUITE_P(Direct, CablePulled,
-                         ::testing::Values(PullDuring::Send, PullDuring::Read),
+INSTANTIATE_TEST_SUITE_P(Direct, CablePulled, ::testing::Values(PullDuring::Send, PullDuring::Read),
                          [](const auto& info) {
                            return info.param == PullDuring::Send ? "DuringSend" : "DuringRead";
                          });
@@ -110,8 +109,8 @@ TEST_P(ReconnectFails, HandlesDoNotPileUp) {
   ASSERT_TRUE(calc.plug(&err)) << err;
   ASSERT_TRUE(err_has("Calculator successfully reconnected.\n")) << client->err();
   EXPECT_EQ(calc.device().count(GetParam()), kFailures + 2);
-  EXPECT_TRUE(vesksim::SimUsbDevice::wait_until([&] { return calc.device().open_handles() == 1; },
-                                                kWait))
+  EXPECT_TRUE(
+      vesksim::SimUsbDevice::wait_until([&] { return calc.device().open_handles() == 1; }, kWait))
       << calc.device().open_handles() << " handles open";
   hub.send(numbered(5));
   EXPECT_EQ(at_calculator(), on_the_cable(numbered(5)));

@@ -12,9 +12,8 @@ constexpr const char* kFailed = "Failed to open Direct USB connection to calcula
 TEST_F(DirectBench, NoCalculatorWithRetryOffEndsTheRun) {
   start({"-r", "-v", "-c", "/dev/ttyS0"});
   EXPECT_EQ(exit_status(), 255);
-  EXPECT_EQ(client->err(),
-            std::string("Warning: -c command-line option ignored for Direct USB\n") + kFailed +
-                "Nulling device.\n");
+  EXPECT_EQ(client->err(), std::string("Warning: -c command-line option ignored for Direct USB\n") +
+                               kFailed + "Nulling device.\n");
   EXPECT_EQ(client->out().find("Info: Attempting"), std::string::npos);
   EXPECT_FALSE(hub.accept(100));
 }
@@ -23,8 +22,8 @@ TEST_F(DirectBench, NoCalculatorWithRetryOffEndsTheRun) {
 // and goes on as soon as one is plugged in.
 TEST_F(DirectBench, NoCalculatorWaitsUntilOneIsPluggedIn) {
   start({"-v"});
-  ASSERT_TRUE(client->wait_for_out(
-      "Info: Attempting to find calculator.  Press CTRL-C to abort.\n", kWait));
+  ASSERT_TRUE(client->wait_for_out("Info: Attempting to find calculator.  Press CTRL-C to abort.\n",
+                                   kWait));
   EXPECT_FALSE(hub.accept(700));
   EXPECT_EQ(client->err().find(kFailed), std::string::npos);
   std::string err;
@@ -32,8 +31,8 @@ TEST_F(DirectBench, NoCalculatorWaitsUntilOneIsPluggedIn) {
   expect_join();
   EXPECT_TRUE(err_has("Direct USB connection created successfully.\n"));
   hub.send(frame_message('f', idbytes(kCalc), idbytes(kPeer), hex("11")));
-  EXPECT_EQ(at_calculator(), on_the_cable(frame_message('f', idbytes(kCalc), idbytes(kPeer),
-                                                        hex("11"))));
+  EXPECT_EQ(at_calculator(),
+            on_the_cable(frame_message('f', idbytes(kCalc), idbytes(kPeer), hex("11"))));
 }
 
 struct BusCase {
@@ -124,12 +123,12 @@ TEST_P(StartupOpenFails, EndsTheRunEvenWithRetry) {
   EXPECT_FALSE(hub.accept(100));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Direct, StartupOpenFails,
-    ::testing::Values(
-        OpenFailure{"Configure", UsbOp::SetConfiguration, "usb_set_configuration (", true},
-        OpenFailure{"Claim", UsbOp::ClaimInterface, "usb_claim_interface error ", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Direct, StartupOpenFails,
+                         ::testing::Values(OpenFailure{"Configure", UsbOp::SetConfiguration,
+                                                       "usb_set_configuration (", true},
+                                           OpenFailure{"Claim", UsbOp::ClaimInterface,
+                                                       "usb_claim_interface error ", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vesktest

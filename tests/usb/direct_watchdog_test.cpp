@@ -77,9 +77,9 @@ TEST_F(Watchdog, ActivityPutsTheCheckOff) {
 TEST_F(Watchdog, FailedCheckKeepsTheCalculator) {
   calc.fail_status(EPIPE);
   connect_sped_up();
-  ASSERT_TRUE(err_has(std::string(kMayHaveStopped) +
-                          "Direct USB device stopped responding: status code -32!\n",
-                      minutes(1.5)))
+  ASSERT_TRUE(err_has(
+      std::string(kMayHaveStopped) + "Direct USB device stopped responding: status code -32!\n",
+      minutes(1.5)))
       << client->err();
   calc.send(calc_frame(kPeer, kCalc, hex("02")));
   expect_at_hub(frame_message('f', idbytes(kPeer), idbytes(kCalc), hex("02")), true);

@@ -70,8 +70,8 @@ HidBench::~HidBench() {
 }
 
 void HidBench::start(std::vector<std::string> args, std::vector<std::string> extra_env) {
-  std::vector<std::string> cmd = {"-d", "usb", "-n", "hub1", "-l", "desk",
-                                  "-s", "127.0.0.1", "-p", hub.port_string()};
+  std::vector<std::string> cmd = {"-d",   "usb", "-n",        "hub1", "-l",
+                                  "desk", "-s",  "127.0.0.1", "-p",   hub.port_string()};
   cmd.insert(cmd.end(), args.begin(), args.end());
   std::vector<std::string> env = testbed.child_env(extra_env);
   client = std::make_unique<ChildProcess>(command_for(VESKCLIENT_PATH, cmd), env);

@@ -78,8 +78,8 @@ TEST_P(Inbound, ReportReachesTheHubAsFrame) {
   Bytes cleared = c.report;
   cleared.resize(300, 0);
   std::vector<std::string> expected;
-  if (c.pairs >= 0) expected.push_back(frame_text(Bytes(cleared.begin() + 1,
-                                                        cleared.begin() + 1 + c.pairs)));
+  if (c.pairs >= 0)
+    expected.push_back(frame_text(Bytes(cleared.begin() + 1, cleared.begin() + 1 + c.pairs)));
   Bytes next = {0};
   for (const CalcId& id : {kLocal, kRemote}) next.insert(next.end(), id.begin(), id.end());
   next.insert(next.end(), {4, 0});
@@ -93,8 +93,9 @@ TEST_P(Inbound, ReportReachesTheHubAsFrame) {
 INSTANTIATE_TEST_SUITE_P(
     Hid, Inbound,
     ::testing::Values(
-        InboundCase{"FullReport", vesksim::inbound_report(calc_says(kLocal, kRemote, hex("414243"))),
-                    15, hub_frame('f', kRemote, kLocal, hex("414243"))},
+        InboundCase{"FullReport",
+                    vesksim::inbound_report(calc_says(kLocal, kRemote, hex("414243"))), 15,
+                    hub_frame('f', kRemote, kLocal, hex("414243"))},
         InboundCase{"FullReportBroadcast",
                     vesksim::inbound_report(calc_says(kLocal, kEveryone, hex("0102"))), 14,
                     hub_frame('b', kEveryone, kLocal, hex("0102"))},
@@ -114,8 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                     with_length_field(hub_frame('f', kRemote, kLocal, hex("01")), 0x22, 0x01)},
         InboundCase{"LengthFFFF", report_of(0x42, 299, 0xFFFF, counting_bytes(286)), 298,
                     with_length_field(hub_frame('f', kRemote, kLocal, hex("01")), 0xFF, 0xFF)},
-        InboundCase{"Empty", {}, -1, {}},
-        InboundCase{"OneByteMarked", {0x42}, 1, {}},
+        InboundCase{"Empty", {}, -1, {}}, InboundCase{"OneByteMarked", {0x42}, 1, {}},
         InboundCase{"ElevenBytesNoLength", report_of(0x00, 11, 0, {}), 11, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -46,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"NoData", hub_frame('f', kLocal, kRemote, {})},
         LayoutCase{"LongestFrame", hub_frame('f', kLocal, kRemote, counting_bytes(256))},
         // 299: the copied bytes fill the report to its last byte.
-        LayoutCase{"Length299FillsTheReport", hub_frame('f', kLocal, kRemote, counting_bytes(284))}),
+        LayoutCase{"Length299FillsTheReport",
+                   hub_frame('f', kLocal, kRemote, counting_bytes(284))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The first message carries 0; the number goes up by one per message and
@@ -55,7 +56,8 @@ TEST_F(HidBench, SequenceNumbersCountFromZeroAndWrap) {
   connect();
   Bytes all;
   for (int i = 0; i < 257; ++i) {
-    Bytes m = hub_frame('f', kLocal, kRemote, {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
+    Bytes m =
+        hub_frame('f', kLocal, kRemote, {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
     all.insert(all.end(), m.begin(), m.end());
   }
   hub.send(all);
@@ -103,8 +105,9 @@ TEST_F(HidBench, MessagesThatCannotTravelAreDropped) {
   hub.send(good);
   ASSERT_TRUE(bridge.wait_receipts(1, kHidWait)) << client->err();
   EXPECT_EQ(bridge.receipts()[0].bytes, report_for(good, 5));
-  const std::string five = "Malformed frame?\nMalformed frame?\nMalformed frame?\n"
-                           "Malformed frame?\nMalformed frame?\n";
+  const std::string five =
+      "Malformed frame?\nMalformed frame?\nMalformed frame?\n"
+      "Malformed frame?\nMalformed frame?\n";
   EXPECT_TRUE(client->wait_for_err(five, kHidWait));
   EXPECT_EQ(client->err(), five);
   EXPECT_EQ(bridge.receipts().size(), 1u);
@@ -120,8 +123,8 @@ TEST_F(HidBench, PendingFrameGoesFirst) {
   hub.send(m);
   // A few passes of the loop, each of which saw the message and the flag.
   int reads = bridge.status_reads();
-  ASSERT_TRUE(SimUsbDevice::wait_until([&] { return bridge.status_reads() > reads + 20; },
-                                       kHidWait));
+  ASSERT_TRUE(
+      SimUsbDevice::wait_until([&] { return bridge.status_reads() > reads + 20; }, kHidWait));
   EXPECT_TRUE(bridge.receipts().empty());
   bridge.hold_inbound(false);
   expect_at_hub(hub_frame('f', kRemote, kLocal, hex("AA")), true);
@@ -139,8 +142,8 @@ TEST_F(HidBench, EmptyStatusCountsAsPending) {
   Bytes m = hub_frame('f', kLocal, kRemote, hex("CC"));
   hub.send(m);
   int reads = bridge.frame_reads();
-  ASSERT_TRUE(SimUsbDevice::wait_until([&] { return bridge.frame_reads() > reads + 20; },
-                                       kHidWait));
+  ASSERT_TRUE(
+      SimUsbDevice::wait_until([&] { return bridge.frame_reads() > reads + 20; }, kHidWait));
   bridge.send(calc_says(kLocal, kEveryone, hex("DD")));
   expect_at_hub(hub_frame('b', kEveryone, kLocal, hex("DD")), true);
   EXPECT_TRUE(bridge.receipts().empty());

@@ -13,7 +13,8 @@ namespace {
 using vesksim::SimUsbDevice;
 using vesksim::UsbOp;
 
-constexpr const char* kFound = "USB HID device 'VeskBridge' by 'vesk.network' found and connected!\n";
+constexpr const char* kFound =
+    "USB HID device 'VeskBridge' by 'vesk.network' found and connected!\n";
 constexpr const char* kNotFound = "error finding VeskBridge: The specified device was not found";
 constexpr const char* kNotPlugged = "USB HID device not plugged in or not detected.";
 constexpr const char* kCannotOpen = "Warning: cannot open USB device: ";
@@ -44,8 +45,8 @@ struct Device {
 
 struct SearchCase {
   const char* name;
-  std::vector<Device> bus;  // in the order in which the scan meets them
-  int taken;                // the device in use, -1 for none
+  std::vector<Device> bus;       // in the order in which the scan meets them
+  int taken;                     // the device in use, -1 for none
   std::vector<std::string> err;  // standard error, a prefix for each line
   bool no_bus = false;
 };
@@ -67,7 +68,8 @@ TEST_P(Search, TakesTheBridgeByItsStrings) {
   ASSERT_TRUE(arrange_on_bus(order));
   for (size_t i = 0; i < c.bus.size(); ++i) {
     if (!c.bus[i].opens) order[i]->unplug_at(UsbOp::Other);  // gone after the scan
-    if (c.bus[i].failed_requests) order[i]->fail_next(UsbOp::Control, EIO, c.bus[i].failed_requests);
+    if (c.bus[i].failed_requests)
+      order[i]->fail_next(UsbOp::Control, EIO, c.bus[i].failed_requests);
   }
   if (c.no_bus) {
     ASSERT_EQ(rmdir((testbed.root() + "/dev/bus/usb/001").c_str()), 0);
@@ -94,8 +96,8 @@ TEST_P(Search, TakesTheBridgeByItsStrings) {
     // umockdev keeps its side of a failed open; the program has nothing to close.
     if (!c.bus[i].opens) continue;
     const int open = static_cast<int>(i) == c.taken;
-    EXPECT_TRUE(SimUsbDevice::wait_until([&] { return order[i]->open_handles() == open; },
-                                         kHidWait))
+    EXPECT_TRUE(
+        SimUsbDevice::wait_until([&] { return order[i]->open_handles() == open; }, kHidWait))
         << "device " << i << " has " << order[i]->open_handles() << " open";
   }
 }
@@ -103,12 +105,16 @@ TEST_P(Search, TakesTheBridgeByItsStrings) {
 INSTANTIATE_TEST_SUITE_P(
     Hid, Search,
     ::testing::Values(
-        SearchCase{"ForeignMakerFirst",
-                   {{"other.maker!", "VeskBridge", true, 0, {1}}, kBridge}, 1, {}},
+        SearchCase{
+            "ForeignMakerFirst", {{"other.maker!", "VeskBridge", true, 0, {1}}, kBridge}, 1, {}},
         SearchCase{"ForeignProductFirst",
-                   {{"vesk.network", "VeskBridgf", true, 0, {1, 2}}, kBridge}, 1, {}},
+                   {{"vesk.network", "VeskBridgf", true, 0, {1, 2}}, kBridge},
+                   1,
+                   {}},
         SearchCase{"MakerDiffersInCase",
-                   {{"Vesk.Network", "VeskBridge", true, 0, {1}}}, -1, {kNotFound, kNotPlugged}},
+                   {{"Vesk.Network", "VeskBridge", true, 0, {1}}},
+                   -1,
+                   {kNotFound, kNotPlugged}},
         SearchCase{"UnopenableThenBridge", {kUnopenable, kBridge}, 1, {kCannotOpen}},
         SearchCase{"UnopenableAlone",
                    {kUnopenable},
