@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   std::string err;
   switch (veskhub::parse_options(argc, argv, &options, &err)) {
     case veskhub::OptionsResult::Help: fputs(veskhub::usage_text().c_str(), stdout); return 0;
+    case veskhub::OptionsResult::Version: fputs(veskhub::version_text().c_str(), stdout); return 0;
     case veskhub::OptionsResult::Error:
       fprintf(stderr, "veskhub: %s\n%s", err.c_str(), veskhub::usage_text().c_str());
       return 1;

@@ -1,12 +1,62 @@
 #include "options.h"
 
 #include <arpa/inet.h>
+#include <getopt.h>
 #include <netinet/in.h>
-#include <unistd.h>
+
+#include <cstring>
+#include <vector>
 
 namespace veskhub {
 
 namespace {
+
+/// Options with no short letter get an id above every character.
+enum LongOnly : int { OPT_VERSION = 256 };
+
+/// Every option once: the short letter (or long-only id), the long name,
+/// and whether it takes a value. The getopt tables are made from this one.
+struct OptionName {
+  int id;
+  const char* long_name;
+  bool takes_value;
+};
+
+constexpr OptionName OPTION_NAMES[] = {
+    {'l', "listen", true},           {'p', "port", true},
+    {'v', "verbose", false},         {'h', "help", false},
+    {OPT_VERSION, "version", false},
+};
+
+std::string short_options() {
+  // '+': the options come first, so that the word getopt is reading is
+  // always argv[optind]; ':': a missing value is told apart from an
+  // unknown option.
+  std::string text = "+:";
+  for (const OptionName& o : OPTION_NAMES) {
+    if (o.id > 255) continue;
+    text += static_cast<char>(o.id);
+    if (o.takes_value) text += ':';
+  }
+  return text;
+}
+
+std::vector<option> long_options() {
+  std::vector<option> table;
+  for (const OptionName& o : OPTION_NAMES)
+    table.push_back({o.long_name, o.takes_value ? required_argument : no_argument, nullptr, o.id});
+  table.push_back({nullptr, 0, nullptr, 0});
+  return table;
+}
+
+bool is_long(const char* word) { return strncmp(word, "--", 2) == 0; }
+
+/// The option getopt refused in `word`, as the user wrote it: "--name" for
+/// a long one (without any "=value"), "-x" for a short one.
+std::string refused_option(const char* word) {
+  if (is_long(word)) return std::string(word, strcspn(word, "="));
+  return std::string("-") + static_cast<char>(optopt);
+}
 
 bool parse_port(const char* text, uint16_t* out) {
   unsigned long value = 0;
@@ -29,10 +79,15 @@ bool is_numeric_address(const std::string& text) {
 }  // namespace
 
 OptionsResult parse_options(int argc, char** argv, HubOptions* out, std::string* err) {
+  const std::string shorts = short_options();
+  const std::vector<option> longs = long_options();
   opterr = 0;
-  optind = 1;
-  int opt;
-  while ((opt = getopt(argc, argv, ":l:p:vh")) != -1) {
+  optind = 0;  // also forgets where an earlier parse stopped inside a word
+  for (;;) {
+    const int at = optind == 0 ? 1 : optind;
+    const char* word = at < argc ? argv[at] : "";
+    int opt = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
+    if (opt == -1) break;
     switch (opt) {
       case 'l':
         // Numeric only: a host name could resolve to something other than
@@ -52,11 +107,15 @@ OptionsResult parse_options(int argc, char** argv, HubOptions* out, std::string*
         break;
       case 'v': out->verbose = true; break;
       case 'h': return OptionsResult::Help;
+      case OPT_VERSION: return OptionsResult::Version;
       case ':':
-        *err = std::string("option -") + static_cast<char>(optopt) + " needs a value";
+        *err = "option " + refused_option(word) + " needs a value";
         return OptionsResult::Error;
       default:
-        *err = std::string("unknown option -") + static_cast<char>(optopt);
+        // A known long option given a value it does not take comes here
+        // too, with optopt set to it.
+        *err = (is_long(word) && optopt != 0 ? "option " + refused_option(word) + " takes no value"
+                                             : "unknown option " + refused_option(word));
         return OptionsResult::Error;
     }
   }
@@ -68,13 +127,19 @@ OptionsResult parse_options(int argc, char** argv, HubOptions* out, std::string*
 }
 
 std::string usage_text() {
-  return "usage: veskhub [-l ADDRESS] [-p PORT] [-v] [-h]\n"
-         "  -l ADDRESS  listen on this numeric IPv4 or IPv6 address (default 127.0.0.1;\n"
-         "              -l 0.0.0.0 takes connections on every IPv4 address)\n"
-         "  -p PORT     TCP port to listen on (default 4295; 0 takes any free port)\n"
-         "  -v          log every routed or dropped message, and the counters at exit\n"
-         "  -h          show this help\n"
+  return "usage: veskhub [-l ADDRESS] [-p PORT] [-v] [-h] [--version]\n"
+         "  -l, --listen ADDRESS  listen on this numeric IPv4 or IPv6 address\n"
+         "                        (default 127.0.0.1; -l 0.0.0.0 takes connections\n"
+         "                        on every IPv4 address)\n"
+         "  -p, --port PORT       TCP port to listen on (default 4295; 0 takes any\n"
+         "                        free port)\n"
+         "  -v, --verbose         log every routed or dropped message, and the\n"
+         "                        counters at exit\n"
+         "  -h, --help            show this help\n"
+         "      --version         show the version\n"
          "Logs go to standard error; SIGUSR1 logs the counters.\n";
 }
+
+std::string version_text() { return "veskhub " VESK_VERSION "\n"; }
 
 }  // namespace veskhub

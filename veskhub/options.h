@@ -15,13 +15,17 @@ struct HubOptions {
   bool verbose = false;
 };
 
-enum class OptionsResult { Run, Help, Error };
+enum class OptionsResult { Run, Help, Version, Error };
 
-/// Reads `veskhub [-l ADDRESS] [-p PORT] [-v] [-h]`. On Error, *err says
-/// which argument is wrong.
+/// Reads `veskhub [-l ADDRESS] [-p PORT] [-v] [-h]` and their long forms
+/// (--listen, --port, --verbose, --help, --version). On Error, *err says
+/// which argument is wrong, naming an option as the user wrote it.
 OptionsResult parse_options(int argc, char** argv, HubOptions* out, std::string* err);
 
 std::string usage_text();
+
+/// "veskhub VERSION", the answer to --version.
+std::string version_text();
 
 }  // namespace veskhub
 

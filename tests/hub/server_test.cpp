@@ -305,8 +305,17 @@ TEST(CommandLine, UsageAndErrors) {
   };
   const Case cases[] = {
       {{"-h"}, 0, true, "usage: veskhub [-l ADDRESS] [-p PORT] [-v]"},
+      {{"--help"}, 0, true, "  -l, --listen ADDRESS "},
+      {{"--version"}, 0, true, "veskhub 2."},
       {{"-x"}, 1, false, "veskhub: unknown option -x"},
+      {{"-vx"}, 1, false, "veskhub: unknown option -x"},
+      {{"--verbose", "-xv"}, 1, false, "veskhub: unknown option -x"},
+      {{"--bogus=1"}, 1, false, "veskhub: unknown option --bogus\n"},
       {{"-p"}, 1, false, "veskhub: option -p needs a value"},
+      {{"--port"}, 1, false, "veskhub: option --port needs a value"},
+      {{"--verbose=yes"}, 1, false, "veskhub: option --verbose takes no value"},
+      {{"--port=65536"}, 1, false, "veskhub: bad port '65536'"},
+      {{"--listen", "localhost"}, 1, false, "veskhub: bad listen address 'localhost'"},
       {{"-p", "65536"}, 1, false, "veskhub: bad port '65536'"},
       {{"-p", "42x"}, 1, false, "veskhub: bad port '42x'"},
       {{"-l", "localhost"}, 1, false, "veskhub: bad listen address 'localhost'"},
@@ -314,6 +323,7 @@ TEST(CommandLine, UsageAndErrors) {
       {{"stray"}, 1, false, "veskhub: unexpected argument 'stray'"},
       // A documentation address that no interface here holds.
       {{"-l", "192.0.2.1", "-p", "0"}, 2, false, "veskhub: cannot listen on 192.0.2.1:0: "},
+      {{"--listen=192.0.2.1", "--port", "0"}, 2, false, "veskhub: cannot listen on 192.0.2.1:0: "},
   };
   for (const Case& c : cases) {
     vesktest::ChildProcess p(vesktest::command_for(VESKHUB_BINARY, c.args));
