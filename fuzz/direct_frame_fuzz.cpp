@@ -17,6 +17,8 @@
 #include "log.h"
 #include "textqueue.h"
 
+using namespace veskclient;
+
 namespace {
 
 struct Sent {

@@ -12,6 +12,8 @@
 #include "hubmessage.h"
 #include "log.h"
 
+using namespace veskclient;
+
 namespace {
 
 class CheckingSink : public FrameSink {

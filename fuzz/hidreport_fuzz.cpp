@@ -9,6 +9,8 @@
 #include "hidlink.h"
 #include "log.h"
 
+using namespace veskclient;
+
 namespace {
 
 class NullSink : public FrameSink {

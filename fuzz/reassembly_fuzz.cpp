@@ -9,6 +9,8 @@
 #include "log.h"
 #include "reassembly.h"
 
+using namespace veskclient;
+
 namespace {
 
 std::vector<HubMessage> reference(const uint8_t* p, size_t n) {

@@ -42,9 +42,9 @@ if [ "$arch" = i386 ]; then
   rm -rf "$probe"
 fi
 
-# The USB bench stays on amd64: umockdev and libumockdev-dev exist for one
+# The USB simulation stays on amd64: umockdev and libumockdev-dev exist for one
 # architecture at a time, and its preload library must match the bridge's.
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$arch.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_USB_BENCH=OFF "${emulator[@]}" "$@" >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_USB_SIM=OFF "${emulator[@]}" "$@" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(( $(nproc) > 4 ? $(nproc) : 4 ))" --timeout 300

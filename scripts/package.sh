@@ -31,7 +31,7 @@ build="build-pkg/$arch"
 rm -rf "$build/cpack"
 cmake -S . -B "$build" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_INSTALL_PREFIX=/usr -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_SIM=OFF \
-  -DVESK_BENCH=OFF -DVESK_USB_BENCH=OFF >/dev/null
+  -DVESK_BENCH=OFF -DVESK_USB_SIM=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)"
 cpack --config "$build/CPackConfig.cmake" -B "$build/cpack" >/dev/null
 

@@ -4,6 +4,8 @@
 #include <time.h>
 #include <cstdint>
 
+namespace veskclient {
+
 /// Seconds without a successful exchange after which a USB link counts as
 /// stopped.
 constexpr int USBHID_TIMEOUT = 60;
@@ -41,5 +43,7 @@ class ActivityClock {
   }
   timespec hidtime_;
 };
+
+}  // namespace veskclient
 
 #endif

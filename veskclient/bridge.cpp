@@ -7,6 +7,8 @@
 
 #include "log.h"
 
+namespace veskclient {
+
 DeviceTypes devicetype = Arduino;
 int verbose = 0;
 
@@ -101,3 +103,5 @@ void Bridge::dumpdelivery(const HubMessage& msg) {
   }
   logout("\nWrote frame, type '%c', size '%d', to bridge\n", msg[2], thismsgsize);
 }
+
+}  // namespace veskclient

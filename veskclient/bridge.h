@@ -8,6 +8,8 @@
 #include "reassembly.h"
 #include "textqueue.h"
 
+namespace veskclient {
+
 // Process-wide state: the link in use and the detail flag, read everywhere.
 extern DeviceTypes devicetype;
 extern int verbose;
@@ -42,5 +44,7 @@ class Bridge {
   TextQueue receivebackbuf_;
   FrameParser parser_;
 };
+
+}  // namespace veskclient
 
 #endif

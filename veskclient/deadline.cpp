@@ -4,6 +4,8 @@
 #include <time.h>
 #include <cerrno>
 
+namespace veskclient {
+
 int64_t monotonic_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -20,3 +22,5 @@ short poll_until(int fd, short events, int64_t deadline) {
     if (n < 0 && errno != EINTR) return POLLERR;
   }
 }
+
+}  // namespace veskclient

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace veskclient {
+
 // Bounded waits. Deadlines run on the monotonic clock, so that a clock set
 // while the bridge waits neither cuts the wait short nor stretches it.
 
@@ -13,5 +15,7 @@ int64_t monotonic_ms();
 /// (monotonic_ms) passes. The revents, POLLERR when poll itself fails, or
 /// 0 on time-out.
 short poll_until(int fd, short events, int64_t deadline);
+
+}  // namespace veskclient
 
 #endif

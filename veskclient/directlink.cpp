@@ -8,6 +8,8 @@
 #include "hubmessage.h"
 #include "log.h"
 
+namespace veskclient {
+
 namespace {
 
 /// Where a hub message's frame starts: after the header and the frame
@@ -191,3 +193,5 @@ std::unique_ptr<LocalLink> opendirectlink(const Settings& settings) {
   logerr("Direct USB connection created successfully.\n");
   return link;
 }
+
+}  // namespace veskclient

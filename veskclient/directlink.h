@@ -9,6 +9,8 @@
 #include "locallink.h"
 #include "options.h"
 
+namespace veskclient {
+
 // A calculator USB frame, one per bulk transfer either way: recipient (5),
 // sender (5), data length (2, little-endian), data. No marker, no trailer.
 constexpr int CALC_FRAME_MIN = 12;
@@ -65,5 +67,7 @@ class DirectLink : public LocalLink {
 /// Opens the calculator at start-up with the messages that go with it; a
 /// failure ends the run through cleanupall.
 std::unique_ptr<LocalLink> opendirectlink(const Settings& settings);
+
+}  // namespace veskclient
 
 #endif

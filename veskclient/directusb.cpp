@@ -6,6 +6,8 @@
 #include "bridge.h"
 #include "log.h"
 
+namespace veskclient {
+
 namespace {
 
 int didUsbInit = 0;
@@ -85,3 +87,5 @@ int recv_ti_buffer(usb_dev_handle* device, char* buffer, int len) {
   if (verbose) logerr("usb_bulk_read %d (%s).\n", n, usb_strerror());
   return n;
 }
+
+}  // namespace veskclient

@@ -3,6 +3,8 @@
 
 #include <usb.h>
 
+namespace veskclient {
+
 // Access to one TI-84 Plus family calculator on USB through libusb 0.1:
 // find, open, one bulk write, one bulk read, release. What the bytes mean
 // and when to retry is the link's business (directlink.h).
@@ -76,5 +78,7 @@ class TiDeviceHandle {
  private:
   usb_dev_handle* h_ = nullptr;
 };
+
+}  // namespace veskclient
 
 #endif

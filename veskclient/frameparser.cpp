@@ -5,6 +5,8 @@
 #include "hubmessage.h"
 #include "log.h"
 
+namespace veskclient {
+
 namespace {
 // frameindex only matters up to the last data byte it can address; holding
 // it there keeps an endless run of digits from overflowing it.
@@ -103,3 +105,5 @@ void FrameParser::line_end() {
   memset(recipient_, 0, sizeof recipient_);
   if (verbose_ && last_ != '\n') logout("\n");
 }
+
+}  // namespace veskclient

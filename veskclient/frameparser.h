@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace veskclient {
+
 /// Where the parser sends what it rebuilds: the hub link, or a test's record.
 class FrameSink {
  public:
@@ -52,5 +54,7 @@ class FrameParser {
   char chRead_ = 0;
   char last_ = 0;
 };
+
+}  // namespace veskclient
 
 #endif

@@ -6,6 +6,8 @@
 
 #include "log.h"
 
+namespace veskclient {
+
 #define USBRQ_HID_GET_REPORT 0x01
 #define USBRQ_HID_SET_REPORT 0x09
 #define USB_HID_REPORT_TYPE_FEATURE 3
@@ -145,3 +147,5 @@ int usbhidGetReport(usbDevice_t* device, int reportNumber, char* buffer, int* le
   }
   return 0;
 }
+
+}  // namespace veskclient

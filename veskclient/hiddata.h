@@ -3,6 +3,8 @@
 
 #include <usb.h>
 
+namespace veskclient {
+
 // HID feature reports over libusb 0.1 control transfers.
 
 typedef usb_dev_handle usbDevice_t;
@@ -31,5 +33,7 @@ int usbhidSetReport(usbDevice_t* device, char* buffer, int len);
 /// on entry and the valid bytes (byte 0 counted) on success. 0, or
 /// USBOPEN_ERR_IO with *len unchanged.
 int usbhidGetReport(usbDevice_t* device, int reportNumber, char* buffer, int* len);
+
+}  // namespace veskclient
 
 #endif

@@ -9,6 +9,8 @@
 #include "log.h"
 #include "usbconfig_veskbridge.h"
 
+namespace veskclient {
+
 namespace {
 
 // The pauses between polls of the bridge, in microseconds: the control
@@ -174,3 +176,5 @@ std::unique_ptr<LocalLink> openhidlink(const Settings& settings) {
   logout("USB HID device '%s' by '%s' found and connected!\n", productname, vendorname);
   return std::make_unique<HidLink>(devhid);
 }
+
+}  // namespace veskclient

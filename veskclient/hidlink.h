@@ -9,6 +9,8 @@
 #include "locallink.h"
 #include "options.h"
 
+namespace veskclient {
+
 /// Feature report sizes and numbers of the VeskBridge firmware.
 constexpr int HID_REPORT_SIZE = 300;
 constexpr int HID_STATUS_REPORT = 1;
@@ -61,5 +63,7 @@ class HidLink : public LocalLink {
 /// Finds and opens the bridge at start-up, with the messages that go with
 /// it; a bridge that is not there ends the run with status 0.
 std::unique_ptr<LocalLink> openhidlink(const Settings& settings);
+
+}  // namespace veskclient
 
 #endif

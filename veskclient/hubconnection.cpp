@@ -16,6 +16,8 @@
 #include "deadline.h"
 #include "log.h"
 
+namespace veskclient {
+
 int hubwrite(int fd, const uint8_t* msg, int* lastsent) {
   const int framesize = static_cast<int>(hub_length(msg) + HUB_HEADER_SIZE);
   int totalsent = 0;
@@ -183,3 +185,5 @@ void HubConnection::sendframemessage(uint8_t type, const uint8_t* recipient, con
   logout("Wrote %d bytes to socket (%s msg)\n", static_cast<int>(msg.size),
          frame ? "frame" : "broadcast");
 }
+
+}  // namespace veskclient

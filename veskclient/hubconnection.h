@@ -9,6 +9,8 @@
 #include "registry.h"
 #include "unique_fd.h"
 
+namespace veskclient {
+
 /// How long a write waits for a full socket send buffer to drain.
 constexpr int HUB_WRITE_TIMEOUT_MS = 10000;
 
@@ -57,5 +59,7 @@ class HubConnection : public FrameSink {
   CalcRegistry local_calcs_;
   Reassembler reassembler_;
 };
+
+}  // namespace veskclient
 
 #endif

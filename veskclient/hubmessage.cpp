@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace veskclient {
+
 void build_join_message(MsgBuf* out, const char* hubname, const char* localname) {
   size_t h = strlen(hubname), l = strlen(localname);
   uint8_t* m = out->bytes;
@@ -48,3 +50,5 @@ void build_frame_message(MsgBuf* out, uint8_t type, const uint8_t* recipient, co
   m[17 + datalenval] = FRAME_TRAILER;
   out->size = length + HUB_HEADER_SIZE;
 }
+
+}  // namespace veskclient

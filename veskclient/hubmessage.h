@@ -7,6 +7,8 @@
 
 #include "hubprotocol.h"
 
+namespace veskclient {
+
 /// An outbound message built on the stack (`msgbuf`).
 struct MsgBuf {
   uint8_t bytes[300];
@@ -28,5 +30,7 @@ void build_calcid_message(MsgBuf* out, const uint8_t* id);
 /// recipient whatever `recipient` holds. datalenval is at most 256.
 void build_frame_message(MsgBuf* out, uint8_t type, const uint8_t* recipient, const uint8_t* sender,
                          const uint8_t* datalen, unsigned datalenval, const uint8_t* data);
+
+}  // namespace veskclient
 
 #endif

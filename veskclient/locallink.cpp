@@ -5,7 +5,9 @@
 #include "directlink.h"
 #include "hidlink.h"
 #include "log.h"
-#include "serial.h"
+#include "seriallink.h"
+
+namespace veskclient {
 
 namespace {
 
@@ -28,3 +30,5 @@ std::unique_ptr<LocalLink> openlocallink(const Settings& settings) {
   }
   return openseriallink(settings);
 }
+
+}  // namespace veskclient

@@ -7,6 +7,8 @@
 #include "options.h"
 #include "textqueue.h"
 
+namespace veskclient {
+
 /// The local side of the bridge: the serial Arduino bridge, the USB HID
 /// bridge or a calculator on USB. The main loop gives it one turn in each
 /// of its phases; a link's fatal failures end the run through cleanupall.
@@ -60,5 +62,7 @@ class LocalLink {
 /// Opens the link that the settings name, with the messages and exits that
 /// go with a link that cannot be opened.
 std::unique_ptr<LocalLink> openlocallink(const Settings& settings);
+
+}  // namespace veskclient
 
 #endif

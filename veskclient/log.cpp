@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+namespace veskclient {
+
 void setup_log_buffering() {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   setvbuf(stderr, nullptr, _IOLBF, 0);
@@ -31,3 +33,5 @@ void logerr(const char* fmt, ...) {
   va_end(ap);
   fflush(stderr);
 }
+
+}  // namespace veskclient

@@ -1,6 +1,8 @@
 #ifndef VESK_LOG_H
 #define VESK_LOG_H
 
+namespace veskclient {
+
 // Every line the bridge writes goes through these two, so that standard
 // output and standard error keep the order in which they were written even
 // when both end up in one pipe or in the journal.
@@ -17,5 +19,7 @@ void logout(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 /// printf to standard error (errors and warnings); standard output is
 /// flushed first so that a partial progress line stays in front.
 void logerr(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace veskclient
 
 #endif

@@ -2,6 +2,8 @@
 #include "log.h"
 #include "options.h"
 
+using namespace veskclient;
+
 int main(int argc, char** argv) {
   setup_log_buffering();
   Settings settings;

@@ -8,6 +8,8 @@
 #include "log.h"
 #include "version.h"
 
+namespace veskclient {
+
 namespace {
 
 constexpr const char* kExampleHost = "hub.example.net";
@@ -124,3 +126,5 @@ int scan_options(int argc, char** argv, Settings* s) {
   }
   return -1;
 }
+
+}  // namespace veskclient

@@ -3,6 +3,8 @@
 
 #include "devicetypes.h"
 
+namespace veskclient {
+
 /// The run's settings. The text settings point into argv: nothing is
 /// copied or converted.
 struct Settings {
@@ -26,5 +28,7 @@ constexpr int MAX_NAMES_LENGTH = 253;
 int scan_options(int argc, char** argv, Settings* settings);
 
 void print_usage();
+
+}  // namespace veskclient
 
 #endif

@@ -5,6 +5,8 @@
 
 #include "log.h"
 
+namespace veskclient {
+
 void Reassembler::received(size_t r, PendingQueue* sendbuf) {
   pendbufsize_ += r;
   size_t start = 0;
@@ -52,3 +54,5 @@ void Reassembler::feed(const uint8_t* data, size_t n, PendingQueue* sendbuf) {
     n -= r;
   }
 }
+
+}  // namespace veskclient

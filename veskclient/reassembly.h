@@ -7,6 +7,8 @@
 
 #include "hubmessage.h"
 
+namespace veskclient {
+
 /// `sendbuf`: the hub's frame and broadcast messages waiting for the local
 /// link, oldest first.
 using PendingQueue = std::deque<HubMessage>;
@@ -38,5 +40,7 @@ class Reassembler {
   // Bytes of an oversized message that are still to come and to be dropped.
   size_t skip_ = 0;
 };
+
+}  // namespace veskclient
 
 #endif

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace veskclient {
+
 bool CalcRegistry::learn(const uint8_t* id) {
   static const uint8_t zero[5] = {};
   if (memcmp(id, zero, 5) == 0) return false;
@@ -13,3 +15,5 @@ bool CalcRegistry::learn(const uint8_t* id) {
   local_calcs_.push_back(node);
   return true;
 }
+
+}  // namespace veskclient

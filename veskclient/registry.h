@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace veskclient {
+
 /// One announced calculator ID, in the byte order its frame carried it.
 struct calcknown {
   std::array<uint8_t, 5> SID;
@@ -23,5 +25,7 @@ class CalcRegistry {
  private:
   std::vector<calcknown> local_calcs_;
 };
+
+}  // namespace veskclient
 
 #endif

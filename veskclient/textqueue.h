@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+namespace veskclient {
+
 /// `receivebackbuf`: frame text waiting for the parser, first in, first out.
 class TextQueue {
  public:
@@ -28,5 +30,7 @@ class TextQueue {
   std::string buf_;
   size_t head_ = 0;
 };
+
+}  // namespace veskclient
 
 #endif

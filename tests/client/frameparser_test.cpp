@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <vector>
 
+using namespace veskclient;
+
 namespace {
 
 std::string hexof(const uint8_t* p, size_t n) {

@@ -9,6 +9,8 @@
 #include "registry.h"
 #include "scripted_hub.h"
 
+using namespace veskclient;
+
 using vesktest::Bytes;
 using vesktest::hex;
 

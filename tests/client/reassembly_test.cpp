@@ -4,6 +4,8 @@
 
 #include "scripted_hub.h"
 
+using namespace veskclient;
+
 using vesktest::Bytes;
 using vesktest::frame_message;
 

@@ -1,5 +1,5 @@
 // Frames both ways through a connected calculator.
-#include "direct_bench.h"
+#include "direct_fixture.h"
 
 namespace vesktest {
 namespace {
@@ -33,7 +33,7 @@ struct UpCase {
 
 void PrintTo(const UpCase& c, std::ostream* os) { *os << c.name; }
 
-class CalculatorToHub : public DirectBench, public ::testing::WithParamInterface<UpCase> {};
+class CalculatorToHub : public DirectFixture, public ::testing::WithParamInterface<UpCase> {};
 
 // The calculator puts the recipient first; the hub wants the sender first
 // in the text but the recipient first in its message: the two swaps must
@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Whatever the size of a transfer outside 12..298, it is dropped without a
 // trace, and the next frame goes through as if nothing had come before.
-TEST_F(DirectBench, TransfersOfOddSizesAreDroppedSilently) {
+TEST_F(DirectFixture, TransfersOfOddSizesAreDroppedSilently) {
   connect({"-v"});
   for (size_t n = 1; n <= 11; ++n) calc.send(n == 3 ? hex("0189FF") : counting(n));
   calc.send(counting(299));
@@ -86,7 +86,7 @@ struct DownCase {
 
 void PrintTo(const DownCase& c, std::ostream* os) { *os << c.name; }
 
-class HubToCalculator : public DirectBench, public ::testing::WithParamInterface<DownCase> {};
+class HubToCalculator : public DirectFixture, public ::testing::WithParamInterface<DownCase> {};
 
 // One bulk transfer per message: recipient through the last data byte, in
 // the order the hub sent them, the message type making no difference.
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A frame or broadcast message whose length cannot hold recipient, sender
 // and length field is skipped with a line on standard error; the bytes
 // behind it in the stream are not disturbed.
-TEST_F(DirectBench, MessagesTooShortForAFrameAreSkipped) {
+TEST_F(DirectFixture, MessagesTooShortForAFrameAreSkipped) {
   connect();
   const Bytes good = frame_message('f', idbytes(kCalc), idbytes(kPeer), hex("4142"));
   Bytes stream;

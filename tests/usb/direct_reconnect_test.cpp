@@ -1,5 +1,5 @@
 // The cable pulled and plugged back in while the bridge runs.
-#include "direct_bench.h"
+#include "direct_fixture.h"
 
 namespace vesktest {
 namespace {
@@ -18,7 +18,7 @@ const char* loss_line(PullDuring when) {
                                   : "Direct USB device disconnected!\n";
 }
 
-class CablePulled : public DirectBench, public ::testing::WithParamInterface<PullDuring> {
+class CablePulled : public DirectFixture, public ::testing::WithParamInterface<PullDuring> {
  protected:
   /// Pulls the cable while the bridge waits on the calculator: in a write
   /// that the calculator does not take, or in its poll for a frame.
@@ -94,7 +94,7 @@ void PrintTo(UsbOp op, std::ostream* os) {
 namespace vesktest {
 namespace {
 
-class ReconnectFails : public DirectBench, public ::testing::WithParamInterface<UsbOp> {};
+class ReconnectFails : public DirectFixture, public ::testing::WithParamInterface<UsbOp> {};
 
 // A calculator that comes back but cannot be configured or claimed for a
 // while: every attempt's handle is closed again, so that once it works the

@@ -1,5 +1,5 @@
 // Finding and opening the calculator at start-up.
-#include "direct_bench.h"
+#include "direct_fixture.h"
 
 namespace vesktest {
 namespace {
@@ -9,7 +9,7 @@ using vesksim::UsbOp;
 constexpr const char* kFailed = "Failed to open Direct USB connection to calculator.\n";
 
 // With -r one scan decides: no calculator, no hub connection, status 255.
-TEST_F(DirectBench, NoCalculatorWithRetryOffEndsTheRun) {
+TEST_F(DirectFixture, NoCalculatorWithRetryOffEndsTheRun) {
   start({"-r", "-v", "-c", "/dev/ttyS0"});
   EXPECT_EQ(exit_status(), 255);
   EXPECT_EQ(client->err(), std::string("Warning: -c command-line option ignored for Direct USB\n") +
@@ -20,7 +20,7 @@ TEST_F(DirectBench, NoCalculatorWithRetryOffEndsTheRun) {
 
 // Without -r the bridge waits for a calculator before it contacts the hub,
 // and goes on as soon as one is plugged in.
-TEST_F(DirectBench, NoCalculatorWaitsUntilOneIsPluggedIn) {
+TEST_F(DirectFixture, NoCalculatorWaitsUntilOneIsPluggedIn) {
   start({"-v"});
   ASSERT_TRUE(client->wait_for_out("Info: Attempting to find calculator.  Press CTRL-C to abort.\n",
                                    kWait));
@@ -43,7 +43,7 @@ struct BusCase {
 
 void PrintTo(const BusCase& c, std::ostream* os) { *os << c.name; }
 
-class WhichDevice : public DirectBench, public ::testing::WithParamInterface<BusCase> {};
+class WhichDevice : public DirectFixture, public ::testing::WithParamInterface<BusCase> {};
 
 // Only TI's two TI-84 Plus product IDs are opened; any other TI product,
 // and the right product ID under another vendor, is passed over.
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The node goes between the bus scan and the open, as it does for a user
 // without the rights to it: the library still hands back a handle, and the
 // first request on it fails. The user is told to check permissions.
-TEST_F(DirectBench, CalculatorThatCannotBeOpenedSaysCheckPermissions) {
+TEST_F(DirectFixture, CalculatorThatCannotBeOpenedSaysCheckPermissions) {
   std::string err;
   ASSERT_TRUE(calc.plug(&err)) << err;
   calc.device().unplug_at(UsbOp::Other);
@@ -103,7 +103,7 @@ struct OpenFailure {
 
 void PrintTo(const OpenFailure& c, std::ostream* os) { *os << c.name; }
 
-class StartupOpenFails : public DirectBench, public ::testing::WithParamInterface<OpenFailure> {};
+class StartupOpenFails : public DirectFixture, public ::testing::WithParamInterface<OpenFailure> {};
 
 // A calculator that is found but cannot be configured or claimed ends the
 // run at once, also without -r; the handle it left is released and closed.

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "direct_bench.h"
+#include "direct_fixture.h"
 
 namespace vesktest {
 namespace {
@@ -19,7 +19,7 @@ bool sped_up() { return std::strlen(VESK_FAKETIME_LIB) > 0; }
 /// Real milliseconds for `minutes` of the bridge's time, with room to spare.
 int minutes(double n) { return static_cast<int>(n * 60000 / (sped_up() ? 30 : 1)) + kWait; }
 
-class Watchdog : public DirectBench {
+class Watchdog : public DirectFixture {
  protected:
   void connect_sped_up(std::vector<std::string> args = {}) {
     std::string err;

@@ -52,11 +52,11 @@ vesksim::SimFrame calc_says(const CalcId& sender, const CalcId& recipient, const
   return f;
 }
 
-HidBench::HidBench() {
+HidFixture::HidFixture() {
   if (!testbed.ok()) ADD_FAILURE() << testbed.error();
 }
 
-HidBench::~HidBench() {
+HidFixture::~HidFixture() {
   // The devices go only once umockdev has seen the program's descriptors
   // close; a device torn down under an open descriptor makes it complain.
   client.reset();
@@ -69,7 +69,7 @@ HidBench::~HidBench() {
       kHidWait);
 }
 
-void HidBench::start(std::vector<std::string> args, std::vector<std::string> extra_env) {
+void HidFixture::start(std::vector<std::string> args, std::vector<std::string> extra_env) {
   std::vector<std::string> cmd = {"-d",   "usb", "-n",        "hub1", "-l",
                                   "desk", "-s",  "127.0.0.1", "-p",   hub.port_string()};
   cmd.insert(cmd.end(), args.begin(), args.end());
@@ -77,34 +77,34 @@ void HidBench::start(std::vector<std::string> args, std::vector<std::string> ext
   client = std::make_unique<ChildProcess>(command_for(VESKCLIENT_PATH, cmd), env);
 }
 
-void HidBench::expect_join() {
+void HidFixture::expect_join() {
   ASSERT_TRUE(hub.accept(kHidWait)) << client->err();
   EXPECT_EQ(hub.read(join_message("hub1", "desk").size(), kHidWait), join_message("hub1", "desk"));
 }
 
-void HidBench::connect(std::vector<std::string> args, std::vector<std::string> extra_env) {
+void HidFixture::connect(std::vector<std::string> args, std::vector<std::string> extra_env) {
   std::string err;
   ASSERT_TRUE(bridge.plug(&err)) << err;
   start(std::move(args), std::move(extra_env));
   expect_join();
 }
 
-void HidBench::expect_at_hub(const Bytes& message, bool new_sender, const CalcId& sender) {
+void HidFixture::expect_at_hub(const Bytes& message, bool new_sender, const CalcId& sender) {
   if (new_sender) {
     EXPECT_EQ(hub.read_message(kHidWait), calcid_message(id_bytes(sender)));
   }
   EXPECT_EQ(hub.read_message(kHidWait), message) << client->err();
 }
 
-vesksim::VeskBridge* HidBench::add_device(const std::string& manufacturer,
-                                          const std::string& product) {
+vesksim::VeskBridge* HidFixture::add_device(const std::string& manufacturer,
+                                            const std::string& product) {
   others.push_back(std::make_unique<vesksim::VeskBridge>(&testbed, manufacturer, product));
   std::string err;
   EXPECT_TRUE(others.back()->plug(&err)) << err;
   return others.back().get();
 }
 
-bool HidBench::arrange_on_bus(const std::vector<vesksim::SimUsbDevice*>& order) {
+bool HidFixture::arrange_on_bus(const std::vector<vesksim::SimUsbDevice*>& order) {
   // libusb 0.1 meets a bus's devices in the order in which the bus folder
   // lists their nodes, and the file system picks that order: creation
   // order, newest first, or a hash of the name (ext4). New device numbers

@@ -42,10 +42,10 @@ Bytes report_for(const Bytes& hub_message, uint8_t sequence);
 /// The frame a calculator sends up.
 vesksim::SimFrame calc_says(const CalcId& sender, const CalcId& recipient, const Bytes& data);
 
-class HidBench : public ::testing::Test {
+class HidFixture : public ::testing::Test {
  protected:
-  HidBench();
-  ~HidBench() override;
+  HidFixture();
+  ~HidFixture() override;
 
   /// Starts veskclient -d usb against the scripted hub with `args` added;
   /// `extra_env` on top of the testbed's environment (a second LD_PRELOAD

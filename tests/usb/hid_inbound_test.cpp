@@ -60,7 +60,7 @@ struct InboundCase {
 
 void PrintTo(const InboundCase& c, std::ostream* os) { *os << c.name; }
 
-class Inbound : public HidBench, public ::testing::WithParamInterface<InboundCase> {};
+class Inbound : public HidFixture, public ::testing::WithParamInterface<InboundCase> {};
 
 // Whatever the bridge answers, the hub gets the frame it makes or nothing
 // at all, and the next frame comes through as if nothing had come before.
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Frames waiting in the bridge come up one per pass, in order; each new
 // sender is announced before its first frame.
-TEST_F(HidBench, QueuedFramesComeInOrder) {
+TEST_F(HidFixture, QueuedFramesComeInOrder) {
   constexpr CalcId kSecond = {0x0A, 0x0B, 0x0C, 0x0D, 0x0F};
   connect();
   bridge.send(calc_says(kLocal, kRemote, hex("01")));

@@ -16,7 +16,7 @@ struct LayoutCase {
 
 void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
-class ReportLayout : public HidBench, public ::testing::WithParamInterface<LayoutCase> {};
+class ReportLayout : public HidFixture, public ::testing::WithParamInterface<LayoutCase> {};
 
 // Report 2 below a length of 34, report 3 from 34; the sender before the
 // recipient, no trailer, always 300 bytes; the bridge passes on exactly
@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The first message carries 0; the number goes up by one per message and
 // wraps, so that the 257th carries 0 again, and the bridge takes each.
-TEST_F(HidBench, SequenceNumbersCountFromZeroAndWrap) {
+TEST_F(HidFixture, SequenceNumbersCountFromZeroAndWrap) {
   connect();
   Bytes all;
   for (int i = 0; i < 257; ++i) {
@@ -73,7 +73,7 @@ TEST_F(HidBench, SequenceNumbersCountFromZeroAndWrap) {
 
 // Until the status names the report's number, the same report goes again;
 // then the next message follows under the next number.
-TEST_F(HidBench, ReportIsSentAgainUntilAcknowledged) {
+TEST_F(HidFixture, ReportIsSentAgainUntilAcknowledged) {
   bridge.ack_after_resends(3);
   connect();
   Bytes first = hub_frame('f', kLocal, kRemote, hex("01"));
@@ -92,7 +92,7 @@ TEST_F(HidBench, ReportIsSentAgainUntilAcknowledged) {
 // A message whose recipient-to-data bytes do not fit behind the report's
 // four header bytes is as malformed as one too short to hold any: it is
 // reported, dropped, and its sequence number is used up.
-TEST_F(HidBench, MessagesThatCannotTravelAreDropped) {
+TEST_F(HidFixture, MessagesThatCannotTravelAreDropped) {
   connect();
   auto sized = [](size_t length) {
     Bytes m = {static_cast<uint8_t>(length & 0xFF), static_cast<uint8_t>(length >> 8), 'f'};
@@ -115,7 +115,7 @@ TEST_F(HidBench, MessagesThatCannotTravelAreDropped) {
 
 // While the bridge holds a frame for the host, nothing is delivered: the
 // frame is read first, and only then does the hub's message go down.
-TEST_F(HidBench, PendingFrameGoesFirst) {
+TEST_F(HidFixture, PendingFrameGoesFirst) {
   bridge.hold_inbound(true);
   bridge.send(calc_says(kLocal, kRemote, hex("AA")));
   connect();
@@ -136,7 +136,7 @@ TEST_F(HidBench, PendingFrameGoesFirst) {
 // A status read that brings no bytes leaves the preset report number in
 // byte 0, which reads as a pending frame: report 3 is asked for in every
 // pass, and no message goes down until the status answers again.
-TEST_F(HidBench, EmptyStatusCountsAsPending) {
+TEST_F(HidFixture, EmptyStatusCountsAsPending) {
   connect();
   bridge.empty_status(true);
   Bytes m = hub_frame('f', kLocal, kRemote, hex("CC"));

@@ -56,7 +56,7 @@ void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
 const Device kBridge = {"vesk.network", "VeskBridge", true, 0, {1, 2}};
 const Device kUnopenable = {"vesk.network", "VeskBridge", false, 0, {}};
 
-class Search : public HidBench, public ::testing::WithParamInterface<SearchCase> {};
+class Search : public HidFixture, public ::testing::WithParamInterface<SearchCase> {};
 
 // Both strings are compared exactly; every device that is not taken is
 // closed again; the code of the last candidate decides the message, and
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The start-up line names the product before the maker; a serial port
 // given with -c is ignored with a warning.
-TEST_F(HidBench, FoundLineAndIgnoredSerialPort) {
+TEST_F(HidFixture, FoundLineAndIgnoredSerialPort) {
   connect({"-c", "/dev/ttyUSB0"});
   ASSERT_TRUE(client->wait_for_out("Resolved hostname.\n", kHidWait));
   ASSERT_TRUE(client->wait_for_err("USBHID Bridge\n", kHidWait));

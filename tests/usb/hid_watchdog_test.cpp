@@ -21,7 +21,7 @@ int rate() { return std::strlen(VESK_FAKETIME_LIB) > 0 ? 30 : 1; }
 /// Real milliseconds for `n` minutes of the bridge's time.
 int real_ms(double n) { return static_cast<int>(n * 60000 / rate()); }
 
-class HidWatchdog : public HidBench {
+class HidWatchdog : public HidFixture {
  protected:
   void connect_sped_up() {
     std::vector<std::string> env;

@@ -1,11 +1,13 @@
-#ifndef VESK_SERIAL_H
-#define VESK_SERIAL_H
+#ifndef VESK_SERIALLINK_H
+#define VESK_SERIALLINK_H
 
 #include <cstddef>
 #include <cstdint>
 
 #include "locallink.h"
 #include "unique_fd.h"
+
+namespace veskclient {
 
 /// Body bytes in one chunk sent down to the Arduino bridge.
 constexpr int MAXSERIALCHUNKSIZE = 50;
@@ -49,5 +51,7 @@ class SerialLink : public LocalLink {
   size_t inlen_ = 0;
   size_t inpos_ = 0;
 };
+
+}  // namespace veskclient
 
 #endif

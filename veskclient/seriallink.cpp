@@ -1,4 +1,4 @@
-#include "serial.h"
+#include "seriallink.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +11,8 @@
 #include "bridge.h"
 #include "deadline.h"
 #include "log.h"
+
+namespace veskclient {
 
 namespace {
 
@@ -142,3 +144,5 @@ void SerialLink::hungup() {
   logerr("Error: Serial port %s hung up; is the Arduino bridge still plugged in?\n", comport_);
   cleanupall();
 }
+
+}  // namespace veskclient

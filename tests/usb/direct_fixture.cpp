@@ -1,4 +1,4 @@
-#include "direct_bench.h"
+#include "direct_fixture.h"
 
 #include <cstdlib>
 
@@ -15,13 +15,13 @@ Bytes on_the_cable(const Bytes& m) {
   return Bytes(m.begin() + 5, m.begin() + 5 + (length - 3));
 }
 
-DirectBench::DirectBench() {
+DirectFixture::DirectFixture() {
   if (!testbed.ok()) ADD_FAILURE() << testbed.error();
 }
 
-DirectBench::~DirectBench() = default;
+DirectFixture::~DirectFixture() = default;
 
-void DirectBench::start(std::vector<std::string> args, std::vector<std::string> extra_env) {
+void DirectFixture::start(std::vector<std::string> args, std::vector<std::string> extra_env) {
   std::vector<std::string> cmd = {"-d",   "direct", "-n",        "hub1", "-l",
                                   "desk", "-s",     "127.0.0.1", "-p",   hub.port_string()};
   cmd.insert(cmd.end(), args.begin(), args.end());
@@ -29,12 +29,12 @@ void DirectBench::start(std::vector<std::string> args, std::vector<std::string> 
   client = std::make_unique<ChildProcess>(command_for(VESKCLIENT_PATH, cmd), env);
 }
 
-void DirectBench::expect_join() {
+void DirectFixture::expect_join() {
   ASSERT_TRUE(hub.accept(kWait)) << client->err();
   EXPECT_EQ(hub.read(join_message("hub1", "desk").size(), kWait), join_message("hub1", "desk"));
 }
 
-void DirectBench::connect(std::vector<std::string> args) {
+void DirectFixture::connect(std::vector<std::string> args) {
   std::string err;
   ASSERT_TRUE(calc.plug(&err)) << err;
   start(std::move(args));
@@ -42,7 +42,7 @@ void DirectBench::connect(std::vector<std::string> args) {
   ASSERT_TRUE(err_has("Direct USB connection created successfully.\n")) << client->err();
 }
 
-void DirectBench::expect_at_hub(const Bytes& message, bool new_sender, const Id& sender) {
+void DirectFixture::expect_at_hub(const Bytes& message, bool new_sender, const Id& sender) {
   if (new_sender) {
     EXPECT_EQ(hub.read_message(kWait), calcid_message(idbytes(sender)));
   }
@@ -55,13 +55,13 @@ void DirectBench::expect_at_hub(const Bytes& message, bool new_sender, const Id&
       << client->out().substr(client->out().size() > 3000 ? client->out().size() - 3000 : 0);
 }
 
-Bytes DirectBench::at_calculator(int timeout_ms) {
+Bytes DirectFixture::at_calculator(int timeout_ms) {
   Bytes t;
   calc.receive(&t, timeout_ms);
   return t;
 }
 
-int DirectBench::occurrences(const std::string& text, const std::string& what) {
+int DirectFixture::occurrences(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;

@@ -1,5 +1,5 @@
-#ifndef VESK_TEST_DIRECT_BENCH_H
-#define VESK_TEST_DIRECT_BENCH_H
+#ifndef VESK_TEST_DIRECT_FIXTURE_H
+#define VESK_TEST_DIRECT_FIXTURE_H
 
 // The real veskclient with -d direct, on a USB testbed with a simulated
 // TI-84 Plus and a scripted hub on 127.0.0.1.
@@ -30,10 +30,10 @@ inline Bytes idbytes(const Id& id) { return Bytes(id.begin(), id.end()); }
 /// message without header, marker and trailer.
 Bytes on_the_cable(const Bytes& hub_message);
 
-class DirectBench : public ::testing::Test {
+class DirectFixture : public ::testing::Test {
  protected:
-  DirectBench();
-  ~DirectBench() override;
+  DirectFixture();
+  ~DirectFixture() override;
 
   /// Starts veskclient -d direct against the scripted hub with `args`
   /// added; `extra_env` on top of the testbed's environment.
