@@ -81,7 +81,7 @@ void DirectLink::reconnect() {
   // The idle wait sleeps on the hub connection until the next attempt is due.
   if (monotonic_ms() < next_attempt_ms_) return;
   if (attempt() == 0) {
-    logerr("Calculator successfully reconnected.\n");
+    lognote("Calculator successfully reconnected.\n");
   } else {
     // A handle that opened but could not be configured or claimed is
     // closed here rather than dropped: one a pass would add up.
@@ -97,7 +97,7 @@ int DirectLink::idle_timeout_ms() const {
 
 void DirectLink::lost() {
   devh_.reset();
-  if (verbose_) logerr("Nulling device.\n");
+  if (verbose_) lognote("Nulling device.\n");
   if (!persist_) cleanupall();
 }
 
@@ -107,16 +107,16 @@ bool DirectLink::deliver(const HubMessage& msg, TextQueue* receivebackbuf) {
   if (thismsgsize < MIN_FRAME_LENGTH) {
     // Its frame would lack part of recipient, sender or length field, which
     // no calculator takes; below 3 the count would reach past the message.
-    logerr("Skipping message, type '%c', size '%u', from server: shorter than %u\n", msg[2],
-           thismsgsize, MIN_FRAME_LENGTH);
+    logwarn("Skipping message, type '%c', size '%u', from server: shorter than %u\n", msg[2],
+            thismsgsize, MIN_FRAME_LENGTH);
     return true;
   }
   // The library wants a writable buffer; the queued message stays as it is.
   char buffer[MAX_INBOUND_LENGTH];
   const size_t count = thismsgsize - 3;
   if (count > sizeof buffer || msg.size() < kFrameOffset + count) {
-    logerr("Skipping message, type '%c', size '%u', from server: longer than %u\n", msg[2],
-           thismsgsize, MAX_INBOUND_LENGTH);
+    logwarn("Skipping message, type '%c', size '%u', from server: longer than %u\n", msg[2],
+            thismsgsize, MAX_INBOUND_LENGTH);
     return true;
   }
   memcpy(buffer, msg.data() + kFrameOffset, count);
@@ -137,7 +137,7 @@ bool DirectLink::poll_inbound(TextQueue* receivebackbuf) {
   int n = recv_ti_buffer(devh_.get(), buffer, CALC_READ_SIZE);
   if (n == 0) return false;
   if (n < 0) {
-    logerr("Direct USB device disconnected!\n");
+    logwarn("Direct USB device disconnected!\n");
     lost();
     return false;
   }
@@ -152,7 +152,7 @@ bool DirectLink::poll_inbound(TextQueue* receivebackbuf) {
 
 void DirectLink::watchdog() {
   if (!hidtime_.expired()) return;
-  logerr("Direct USB device may have stopped responding...\n");
+  logwarn("Direct USB device may have stopped responding...\n");
   if (devh_) {
     char controlbuffer[2];
     int ctrlstatus = usb_control_msg(devh_.get(), USB_GET_STATUS_TYPE, USB_GET_STATUS, 0, 0,
@@ -162,7 +162,7 @@ void DirectLink::watchdog() {
       logerr("Direct USB device stopped responding: status code %d!\n", ctrlstatus);
       if (!persist_) cleanupall();
     } else {
-      logerr("Direct USB device still connected.\n");
+      lognote("Direct USB device still connected.\n");
     }
   } else {
     logerr("Direct USB device disconnected unexpectedly. Check cable and calculator.\n");
@@ -173,11 +173,11 @@ void DirectLink::watchdog() {
 
 void DirectLink::close() {
   devh_.reset();
-  if (verbose_) logerr("Nulling device.\n");
+  if (verbose_) lognote("Nulling device.\n");
 }
 
 std::unique_ptr<LocalLink> opendirectlink(const Settings& settings) {
-  if (settings.comport) logerr("Warning: -c command-line option ignored for Direct USB\n");
+  if (settings.comport) logwarn("Warning: -c command-line option ignored for Direct USB\n");
   if (settings.persist && settings.verbose)
     logout("Info: Attempting to find calculator.  Press CTRL-C to abort.\n");
   auto link = std::make_unique<DirectLink>(settings.persist, settings.verbose != 0);
@@ -190,7 +190,7 @@ std::unique_ptr<LocalLink> opendirectlink(const Settings& settings) {
     link->close();
     cleanupall();
   }
-  logerr("Direct USB connection created successfully.\n");
+  lognote("Direct USB connection created successfully.\n");
   return link;
 }
 

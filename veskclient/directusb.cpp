@@ -84,7 +84,7 @@ int recv_ti_buffer(usb_dev_handle* device, char* buffer, int len) {
   }
   if (n >= 0) return n;
   if (n == -ETIMEDOUT) return 0;
-  if (verbose) logerr("usb_bulk_read %d (%s).\n", n, usb_strerror());
+  if (verbose) lognote("usb_bulk_read %d (%s).\n", n, usb_strerror());
   return n;
 }
 

@@ -61,7 +61,7 @@ int usbhidOpenDevice(usbDevice_t** device, int vendor, const char* vendorName, i
       usb_dev_handle* handle = usb_open(dev);
       if (!handle) {
         errorCode = USBOPEN_ERR_ACCESS;
-        logerr("Warning: cannot open USB device: %s\n", usb_strerror());
+        logwarn("Warning: cannot open USB device: %s\n", usb_strerror());
         continue;
       }
       if (!vendorName && !productName) {
@@ -79,13 +79,13 @@ int usbhidOpenDevice(usbDevice_t** device, int vendor, const char* vendorName, i
       int len = usbhidGetStringAscii(handle, dev->descriptor.iManufacturer, string, sizeof string);
       if (len == -EBADF) {
         errorCode = USBOPEN_ERR_ACCESS;
-        logerr("Warning: cannot open USB device: %s\n", openerror);
+        logwarn("Warning: cannot open USB device: %s\n", openerror);
         usb_close(handle);
         continue;
       }
       if (len < 0) {
         errorCode = USBOPEN_ERR_IO;
-        logerr("Warning: cannot query manufacturer for device: %s\n", usb_strerror());
+        logwarn("Warning: cannot query manufacturer for device: %s\n", usb_strerror());
         usb_close(handle);
         continue;
       }
@@ -97,7 +97,7 @@ int usbhidOpenDevice(usbDevice_t** device, int vendor, const char* vendorName, i
       len = usbhidGetStringAscii(handle, dev->descriptor.iProduct, string, sizeof string);
       if (len < 0) {
         errorCode = USBOPEN_ERR_IO;
-        logerr("Warning: cannot query product for device: %s\n", usb_strerror());
+        logwarn("Warning: cannot query product for device: %s\n", usb_strerror());
         usb_close(handle);
         continue;
       }

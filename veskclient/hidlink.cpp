@@ -118,7 +118,7 @@ bool HidLink::deliver(const HubMessage& msg, TextQueue* receivebackbuf) {
   uint8_t report[HID_REPORT_SIZE];
   ++usbstatusgetid_local_;
   if (!build_hid_report(msg, usbstatusgetid_local_, report)) {
-    logerr("Malformed frame?\n");
+    logwarn("Malformed frame?\n");
     return true;
   }
   for (;;) {
@@ -165,7 +165,7 @@ void HidLink::close() {
 }
 
 std::unique_ptr<LocalLink> openhidlink(const Settings& settings) {
-  if (settings.comport) logerr("Warning: -c command-line option ignored for USBHID Bridge\n");
+  if (settings.comport) logwarn("Warning: -c command-line option ignored for USBHID Bridge\n");
   const char* vendorname = nullptr;
   const char* productname = nullptr;
   usbDevice_t* devhid = openDevice(vendorname, productname);

@@ -71,7 +71,7 @@ void HubConnection::connecttoserver(const char* server_hostname, const char* ser
   }
 
   logout("Resolved hostname.\n");
-  if (verbose_) logerr("Socket #%d\n", sd_.get());
+  if (verbose_) lognote("Socket #%d\n", sd_.get());
   usleep(500);
 
   int flags = fcntl(sd_.get(), F_GETFL);

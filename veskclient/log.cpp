@@ -2,6 +2,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
+
+#include "journalstream.h"
 
 namespace veskclient {
 
@@ -24,14 +27,45 @@ void logout(const char* fmt, ...) {
   va_end(ap);
 }
 
-void logerr(const char* fmt, ...) {
+namespace {
+
+void vlogerr(vesk::LogPriority priority, const char* fmt, va_list ap) {
+  static vesk::PriorityStream err(stderr);
   if (silent) return;
   fflush(stdout);
+  va_list again;
+  va_copy(again, ap);
+  int n = vsnprintf(nullptr, 0, fmt, ap);
+  if (n > 0) {
+    std::string line(static_cast<size_t>(n) + 1, '\0');
+    vsnprintf(&line[0], line.size(), fmt, again);
+    err.write(priority, line.data(), static_cast<size_t>(n));
+  }
+  va_end(again);
+  fflush(stderr);
+}
+
+}  // namespace
+
+void logerr(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
+  vlogerr(vesk::LogPriority::Error, fmt, ap);
   va_end(ap);
-  fflush(stderr);
+}
+
+void logwarn(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlogerr(vesk::LogPriority::Warning, fmt, ap);
+  va_end(ap);
+}
+
+void lognote(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlogerr(vesk::LogPriority::Info, fmt, ap);
+  va_end(ap);
 }
 
 }  // namespace veskclient

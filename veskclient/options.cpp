@@ -79,9 +79,12 @@ void print_usage() {
 
 int scan_options(int argc, char** argv, Settings* s) {
   optind = 0;  // a full restart of the scanner, so that it may run again
-  opterr = 1;
+  // getopt's own complaint is written here, in its words, so that it is
+  // filed as an error like the lines that follow it.
+  opterr = 0;
+  const char* const letters = "n:l:s:p:c:d:vhr";
   int opt;
-  while ((opt = getopt(argc, argv, "n:l:s:p:c:d:vhr")) != -1) {
+  while ((opt = getopt(argc, argv, letters)) != -1) {
     switch (opt) {
       case 'n': s->hubname = optarg; break;
       case 'l': s->localname = optarg; break;
@@ -95,7 +98,13 @@ int scan_options(int argc, char** argv, Settings* s) {
       case 'v': s->verbose = 1; break;
       case 'r': s->persist = 0; break;
       case 'h': print_usage(); return 0;
-      default: option_diagnostic(optopt); return 1;
+      default:
+        if (optopt != ':' && optopt != 0 && strchr(letters, optopt))
+          logerr("%s: option requires an argument -- '%c'\n", argv[0], optopt);
+        else
+          logerr("%s: invalid option -- '%c'\n", argv[0], optopt);
+        option_diagnostic(optopt);
+        return 1;
     }
   }
 

@@ -23,8 +23,8 @@ void Reassembler::received(size_t r, PendingQueue* sendbuf) {
     const uint8_t* msg = recvbuf_ + start;
     unsigned thisframesize = hub_length(msg);
     if (thisframesize > MAX_INBOUND_LENGTH) {
-      logerr("Skipping message, type '%c', size '%u', from server: longer than %u\n", msg[2],
-             thisframesize, MAX_INBOUND_LENGTH);
+      logwarn("Skipping message, type '%c', size '%u', from server: longer than %u\n", msg[2],
+              thisframesize, MAX_INBOUND_LENGTH);
       skip_ = thisframesize + HUB_HEADER_SIZE;
       continue;
     }
@@ -33,8 +33,8 @@ void Reassembler::received(size_t r, PendingQueue* sendbuf) {
     if (msg[2] == HUB_FRAME || msg[2] == HUB_BROADCAST) {
       sendbuf->emplace_back(msg, msg + whole);
     } else {
-      logerr("Unknown frame, type '%c', size '%d', received from server\n", msg[2],
-             static_cast<int>(thisframesize));
+      logwarn("Unknown frame, type '%c', size '%d', received from server\n", msg[2],
+              static_cast<int>(thisframesize));
     }
     start += whole;
   }

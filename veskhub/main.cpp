@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     case veskhub::OptionsResult::Help: fputs(veskhub::usage_text().c_str(), stdout); return 0;
     case veskhub::OptionsResult::Version: fputs(veskhub::version_text().c_str(), stdout); return 0;
     case veskhub::OptionsResult::Error:
-      fprintf(stderr, "veskhub: %s\n%s", err.c_str(), veskhub::usage_text().c_str());
+      veskhub::log_error("veskhub: " + err);
+      veskhub::log_text(veskhub::usage_text());
       return 1;
     case veskhub::OptionsResult::Run: break;
   }
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   veskhub::HubServer server(io, options.verbose);
   if (!server.listen(options.address, options.port, &err)) {
-    fprintf(stderr, "veskhub: %s\n", err.c_str());
+    veskhub::log_error("veskhub: " + err);
     return 2;
   }
   veskhub::log_line("veskhub listening on " + server.listening_on());

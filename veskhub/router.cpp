@@ -239,7 +239,7 @@ void HubRouter::route_broadcast(Connection& c, const HubMessageView& msg) {
 }
 
 void HubRouter::refuse(Connection& c, const std::string& why) {
-  sink_->log("refused " + who(c) + ": " + why);
+  sink_->warn("refused " + who(c) + ": " + why);
   ++stats_.refused;
   if (c.hub) {
     ++stats_.leaves;
@@ -249,7 +249,7 @@ void HubRouter::refuse(Connection& c, const std::string& why) {
 }
 
 void HubRouter::drop_slow(Connection& c) {
-  sink_->log("leave " + who(c) + ": outbound queue full, reader too slow");
+  sink_->warn("leave " + who(c) + ": outbound queue full, reader too slow");
   ++stats_.leaves;
   ++stats_.slow_consumers;
   release(c);

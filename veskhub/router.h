@@ -33,6 +33,11 @@ class RouterSink {
 
   /// One line for the log, without its line break.
   virtual void log(const std::string& line) = 0;
+
+  /// A line about a client the hub gave up on (refused, too slow to read),
+  /// which an operator looking for trouble should find: filed as a warning
+  /// where the log keeps priorities.
+  virtual void warn(const std::string& line) { log(line); }
 };
 
 /// The hub without its sockets: fed with what each connection sends, it

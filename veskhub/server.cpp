@@ -91,7 +91,7 @@ void HubServer::on_accept(const error_code& ec, tcp::socket socket) {
     }
     // Accepting again at once would fail again at once and spin; the
     // connection waits in the backlog until a descriptor is free.
-    if (!accept_failing_) log("accept failed: " + ec.message() + "; retrying every 100 ms");
+    if (!accept_failing_) log_error("accept failed: " + ec.message() + "; retrying every 100 ms");
     accept_failing_ = true;
     accept_retry_.expires_after(std::chrono::milliseconds(100));
     accept_retry_.async_wait([this](const error_code& wec) {
@@ -218,6 +218,7 @@ void HubServer::gone(ConnId id) {
 void HubServer::close(ConnId id) { conns_.erase(id); }
 
 void HubServer::log(const std::string& line) { log_line(line); }
+void HubServer::warn(const std::string& line) { log_warning(line); }
 
 void HubServer::wait_signal() {
   signals_.async_wait([this](const error_code& ec, int sig) {

@@ -48,6 +48,7 @@ class HubServer : public RouterSink {
   bool deliver(ConnId to, const uint8_t* bytes, size_t size) override;
   void close(ConnId id) override;
   void log(const std::string& line) override;
+  void warn(const std::string& line) override;
 
  private:
   void accept_next();

@@ -155,6 +155,46 @@ TEST(Cli, HelpPrintsTheUsageTextAlone) {
       << "title, three credit lines, blank, syntax, 8 options, blank";
 }
 
+// As a service whose standard error is the journal, the errors and warnings
+// carry the priority that journald files them under; standard output and
+// the text stay as they are.
+TEST(Cli, InTheJournalErrorsAndWarningsCarryTheirPriority) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, 255, std::string("<3>") + kNoHub + "<3>" + kNoLocal},
+      {{"-x"}, 1, "'x'\n<3>Unknown option `-x'.\n"},
+      // -r: no waiting for a calculator that is not there.
+      {{"-d", "direct", "-r", "-c", "/dev/null", "-n", "hub", "-l", "me", "-s", "127.0.0.1"},
+       255,
+       "<4>Warning: -c command-line option ignored for Direct USB\n"},
+  };
+  for (const Case& c : cases) {
+    ChildProcess journal(with_stderr_as_journal(veskclient(c.args)));
+    EXPECT_EQ(journal.wait(kWaitMs), c.status);
+    EXPECT_NE(journal.err().find(c.err), std::string::npos) << journal.err();
+    // The same run in a pipe, with JOURNAL_STREAM inherited from a service:
+    // the same text, without the prefixes.
+    ChildProcess piped(veskclient(c.args), {"JOURNAL_STREAM=1:1"});
+    EXPECT_EQ(piped.wait(kWaitMs), c.status);
+    std::string stripped;
+    for (size_t at = 0; at < journal.err().size();) {
+      EXPECT_TRUE(journal.err()[at] == '<' && journal.err().compare(at + 2, 1, ">") == 0)
+          << "a line without its priority at " << at << ":\n"
+          << journal.err();
+      size_t end = journal.err().find('\n', at);
+      end = end == std::string::npos ? journal.err().size() : end + 1;
+      stripped += journal.err().substr(at + 3, end - at - 3);
+      at = end;
+    }
+    EXPECT_EQ(piped.err(), stripped);
+    EXPECT_EQ(piped.out(), journal.out());
+  }
+}
+
 // The hub connection fails only once the port is open, so these runs get a
 // real pseudo-terminal.
 class CliHub : public ::testing::Test {

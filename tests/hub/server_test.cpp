@@ -280,6 +280,37 @@ TEST(ServerLog, VerboseLogsEachRoutedMessageAndTheCounters) {
   EXPECT_NE(hub.process().err().find("stopping on SIGINT\nstats:"), std::string::npos);
 }
 
+// As a service whose standard error is the journal, each line starts with
+// the priority that journald files it under; the text stays as it is.
+TEST(ServerLog, InTheJournalEachLineCarriesItsPriority) {
+  {
+    RunningHub hub({}, vesktest::with_stderr_as_journal({}));
+    auto alice = bridge(hub, "lab", "alice", A);
+    HubClient offender(hub.port());
+    ASSERT_TRUE(offender.send(f(B, A)));
+    EXPECT_TRUE(offender.closed_by_hub());
+    EXPECT_TRUE(hub.logged("\n<4>refused "));
+    EXPECT_EQ(hub.stop(SIGTERM), 0);
+    const std::string err = hub.process().err();
+    EXPECT_EQ(err.rfind("<6>veskhub listening on 127.0.0.1:", 0), 0u) << err;
+    EXPECT_NE(err.find("\n<6>join \"lab\"/\"alice\""), std::string::npos) << err;
+    EXPECT_NE(err.find("\n<4>refused 127.0.0.1:"), std::string::npos) << err;
+    EXPECT_NE(err.find("first message is not a join (type 'f')\n<6>"), std::string::npos) << err;
+  }
+  vesktest::ChildProcess wrong(
+      vesktest::with_stderr_as_journal(vesktest::command_for(VESKHUB_BINARY, {"-x"})));
+  EXPECT_EQ(wrong.wait(10000), 1);
+  EXPECT_EQ(wrong.err().rfind("<3>veskhub: unknown option -x\n<6>usage: veskhub [-l ADDRESS]", 0),
+            0u)
+      << wrong.err();
+  // A JOURNAL_STREAM inherited from a service, by a hub started in a pipe.
+  vesktest::ChildProcess piped(vesktest::command_for(VESKHUB_BINARY, {"-x"}),
+                               {"JOURNAL_STREAM=1:1"});
+  EXPECT_EQ(piped.wait(10000), 1);
+  EXPECT_EQ(piped.err().rfind("veskhub: unknown option -x\nusage: veskhub [-l ADDRESS]", 0), 0u)
+      << piped.err();
+}
+
 TEST(ServerLog, QuietAboutRoutedMessagesWithoutVerbose) {
   RunningHub hub;
   auto alice = bridge(hub, "lab", "alice", A);

@@ -26,6 +26,16 @@ std::vector<std::string> command_for(const std::string& binary, std::vector<std:
   return cmd;
 }
 
+std::vector<std::string> with_stderr_as_journal(std::vector<std::string> command) {
+  std::vector<std::string> cmd = {
+      "/bin/sh", "-c",
+      "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) || exit 99; export JOURNAL_STREAM; "
+      "exec \"$@\"",
+      "journal"};
+  for (auto& a : command) cmd.push_back(std::move(a));
+  return cmd;
+}
+
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env) {
   int outp[2], errp[2];
   if (pipe2(outp, O_CLOEXEC) || pipe2(errp, O_CLOEXEC)) throw std::runtime_error("pipe");

@@ -15,6 +15,10 @@ namespace vesktest {
 /// emulator named at configure time (armhf under qemu) or directly.
 std::vector<std::string> command_for(const std::string& binary, std::vector<std::string> args);
 
+/// `command` with its standard error as a service's journal stream:
+/// JOURNAL_STREAM names that stream's device and inode, as systemd sets it.
+std::vector<std::string> with_stderr_as_journal(std::vector<std::string> command);
+
 /// A program started by a test, with its standard output and standard error
 /// collected as they come. Killed when the object goes.
 class ChildProcess {
