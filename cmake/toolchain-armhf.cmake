@@ -10,6 +10,10 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
+# pkg-config (the NATS client library) reads the target's .pc files, not
+# the build machine's.
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig:/usr/share/pkgconfig")
+
 # ctest and gtest_discover_tests put the emulator in front of every target
 # program; tests that start a program themselves get it through
 # vesktest::command_for(). Plain qemu-arm finds the armhf loader and libraries

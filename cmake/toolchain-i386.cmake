@@ -12,6 +12,10 @@ set(CMAKE_CXX_COMPILER i686-linux-gnu-g++)
 # from the build machine.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
+# pkg-config (the NATS client library) reads the target's .pc files, not
+# the build machine's.
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig:/usr/share/pkgconfig")
+
 # An amd64 kernel with IA32 emulation runs the i386 programs directly. On a
 # kernel without it, configure with -DCMAKE_CROSSCOMPILING_EMULATOR=qemu-i386.
 

@@ -1,0 +1,184 @@
+// A node's copy of the cluster's directory: who holds each ID and endpoint
+// name, decided by the bucket's revisions the same way on every node,
+// whatever order entries, claims and frames come in.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "directory.h"
+
+using namespace veskhub::cluster;
+using Clock = ClusterDirectory::Clock;
+using std::chrono::seconds;
+
+namespace {
+
+const std::string SELF = "00000001", A = "0000000a", B = "0000000b";
+const veskhub::CalcKey X = 0x0A0A0A0A0AULL;
+
+Holder at(const std::string& node, const std::string& endpoint, uint64_t conn = 1,
+          uint64_t revision = 0) {
+  Holder h;
+  h.node = node;
+  h.endpoint = endpoint;
+  h.conn = conn;
+  h.revision = revision;
+  return h;
+}
+
+struct Fixture {
+  ClusterDirectory dir{SELF};
+  Clock::time_point now = Clock::now();
+  std::string key = id_key("lab", X);
+  DirectoryChange change;
+
+  Fixture() {
+    dir.heard(A, "alpha", now);
+    dir.heard(B, "beta", now);
+  }
+  bool entry(const Holder* h, uint64_t rev) {
+    return dir.apply(key, h ? holder_value(*h) : "", rev, false, now, &change);
+  }
+  std::string holder() const {
+    const Holder* h = dir.id_holder("lab", X, now);
+    return h ? h->node + "/" + h->endpoint : "-";
+  }
+};
+
+TEST(ClusterDirectory, HigherRevisionWinsWhateverTheArrivalOrder) {
+  Holder a = at(A, "desk-a"), b = at(B, "desk-b");
+  struct Step {
+    const Holder* holder;  // null: released
+    uint64_t revision;
+    bool changes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string expect;
+  } cases[] = {
+      {"in order", {{&a, 5, true}, {&b, 7, true}}, B + "/desk-b"},
+      {"late older entry", {{&b, 7, true}, {&a, 5, false}}, B + "/desk-b"},
+      {"same revision twice", {{&a, 5, true}, {&b, 5, false}}, A + "/desk-a"},
+      {"repeat claim", {{&a, 5, true}, {&a, 9, false}}, A + "/desk-a"},
+      {"released", {{&a, 5, true}, {nullptr, 6, true}}, "-"},
+      {"claimed after release", {{&a, 5, true}, {nullptr, 6, true}, {&b, 8, true}}, B + "/desk-b"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    for (const Step& s : c.steps) EXPECT_EQ(f.entry(s.holder, s.revision), s.changes) << c.name;
+    EXPECT_EQ(f.holder(), c.expect) << c.name;
+  }
+
+  // Keys and values that no node writes change nothing.
+  Fixture f;
+  EXPECT_FALSE(f.dir.apply("id.lab.0A0A0A0A0A", holder_value(a), 3, false, f.now, &f.change));
+  EXPECT_FALSE(f.dir.apply(f.key, "0000000a/1", 3, false, f.now, &f.change));
+  EXPECT_FALSE(f.dir.apply(f.key, "0000000a/-1/x", 3, false, f.now, &f.change));
+  EXPECT_FALSE(f.dir.apply(f.key, "*/1/x", 3, false, f.now, &f.change));
+  EXPECT_EQ(f.holder(), "-");
+  // A delete is a release.
+  ASSERT_TRUE(f.entry(&a, 4));
+  EXPECT_TRUE(f.dir.apply(f.key, holder_value(a), 5, true, f.now, &f.change));
+  EXPECT_EQ(f.holder(), "-");
+}
+
+TEST(ClusterDirectory, OwnClaimHoldsUntilOrderedAndYieldsOnlyToANewerRevision) {
+  Holder a = at(A, "desk-a"), b = at(B, "desk-b"), me = at(SELF, "mine", 7);
+  struct Entry {
+    const Holder* holder;
+    uint64_t revision;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> meanwhile;  // what the watcher brings while the claim waits
+    uint64_t ordered;              // where the bucket put the claim
+    bool stands;
+  } cases[] = {
+      {"nothing came", {}, 12, true},
+      {"older entry came", {{&b, 11}}, 12, true},
+      {"own entry echoed before the answer", {{&b, 11}, {&me, 12}}, 12, true},
+      {"newer entry came", {{&b, 13}}, 12, false},
+      {"older and newer came", {{&b, 11}, {&me, 12}, {&b, 14}}, 12, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    ASSERT_TRUE(f.entry(&a, 10));
+    f.dir.claim(f.key, me);
+    EXPECT_EQ(f.holder(), SELF + "/mine") << c.name;
+    for (const Entry& e : c.meanwhile) {
+      EXPECT_FALSE(f.entry(e.holder, e.revision)) << c.name;
+      EXPECT_EQ(f.holder(), SELF + "/mine") << c.name;  // still held while it waits
+    }
+    EXPECT_EQ(f.dir.claimed(f.key, c.ordered, &f.change), c.stands) << c.name;
+    EXPECT_EQ(f.holder(), c.stands ? SELF + "/mine" : B + "/desk-b") << c.name;
+    if (!c.stands) {
+      EXPECT_EQ(f.change.before.node, SELF) << c.name;
+    }
+  }
+
+  // Once ordered, the claim gives way to a later claim like any holder.
+  Fixture f;
+  f.dir.claim(f.key, me);
+  ASSERT_TRUE(f.dir.claimed(f.key, 20, &f.change));
+  EXPECT_FALSE(f.entry(&me, 20));  // the watcher's echo of it
+  EXPECT_FALSE(f.entry(&b, 19));
+  EXPECT_TRUE(f.entry(&b, 21));
+  EXPECT_EQ(f.change.before.node, SELF);
+  EXPECT_EQ(f.change.after.node, B);
+}
+
+TEST(ClusterDirectory, AFrameTeachesItsSenderUntilTheBucketSpeaks) {
+  Fixture f;
+  Holder a = at(A, "desk-a"), b = at(B, "desk-b", 3);
+  ASSERT_TRUE(f.entry(&a, 5));
+  // B claimed X after seeing revision 5, so its claim is at least 6.
+  EXPECT_TRUE(f.dir.learn("lab", X, at(B, "desk-b", 3, 6), f.now));
+  EXPECT_EQ(f.holder(), B + "/desk-b");
+  // The bucket's own entry of that claim takes the floor's place...
+  EXPECT_FALSE(f.entry(&b, 6));
+  // ...and a frame from a node that knew less is not taken over it.
+  EXPECT_FALSE(f.dir.learn("lab", X, at(A, "desk-a", 1, 6), f.now));
+  EXPECT_TRUE(f.entry(&a, 9));
+  EXPECT_EQ(f.holder(), A + "/desk-a");
+  // Nor over this node's own claim, nor as this node.
+  f.dir.claim(f.key, at(SELF, "mine"));
+  EXPECT_FALSE(f.dir.learn("lab", X, at(B, "desk-b", 3, 50), f.now));
+  EXPECT_FALSE(f.dir.learn("lab", 0x0B0B0B0B0BULL, at(SELF, "x", 1, 50), f.now));
+}
+
+TEST(ClusterDirectory, ASilentNodeHoldsNothingUntilHeardAgain) {
+  Fixture f;
+  Holder a = at(A, "desk-a");
+  const std::string C = "0000000c";
+  ASSERT_TRUE(f.entry(&a, 5));
+  ASSERT_TRUE(
+      f.dir.apply(endpoint_key("lab", "desk-a"), holder_value(a), 6, false, f.now, &f.change));
+  // C is named by an entry before its first heartbeat: it has the same grace.
+  ASSERT_TRUE(f.dir.apply(endpoint_key("lab", "desk-c"), holder_value(at(C, "desk-c")), 7, false,
+                          f.now, &f.change));
+  f.dir.claim(endpoint_key("lab", "mine"), at(SELF, "mine"));
+
+  auto rows = f.dir.endpoints(f.now);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].endpoint, "desk-a");
+  EXPECT_EQ(rows[0].node_name, "alpha");
+
+  f.now += seconds(4);
+  EXPECT_EQ(f.holder(), A + "/desk-a");
+  EXPECT_NE(f.dir.endpoint_holder("lab", "desk-c", f.now), nullptr);
+  f.now += seconds(2);
+  EXPECT_EQ(f.holder(), "-");
+  EXPECT_EQ(f.dir.endpoint_holder("lab", "desk-c", f.now), nullptr);
+  rows = f.dir.endpoints(f.now);
+  ASSERT_EQ(rows.size(), 1u);  // this node's own never goes silent
+  EXPECT_EQ(rows[0].endpoint, "mine");
+
+  f.dir.heard(A, "alpha", f.now);
+  EXPECT_EQ(f.holder(), A + "/desk-a");
+  EXPECT_FALSE(f.dir.node_alive(C, f.now));
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// Names from bridges become subject tokens and bucket keys: whatever their
+// bytes, a token holds only hex digits, two names never share one, and the
+// keys read back as what was written.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "names.h"
+
+using namespace veskhub::cluster;
+
+namespace {
+
+bool plain_token(const std::string& t) {
+  for (char c : t)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == 'x')) return false;
+  return !t.empty();
+}
+
+TEST(ClusterNames, EveryNameBecomesADistinctTokenThatReadsBack) {
+  const std::string names[] = {"",         "*",
+                               ">",        "lab",
+                               "a b",      "a.b",
+                               "a..b",     "vesk.evil x",
+                               "\r\n",     std::string(1, '\0'),
+                               "\xff\x80", std::string(253, 'z')};
+  std::set<std::string> tokens;
+  for (const std::string& n : names) {
+    std::string t = name_token(n), back;
+    EXPECT_TRUE(plain_token(t)) << t;
+    EXPECT_TRUE(tokens.insert(t).second) << t;
+    ASSERT_TRUE(parse_name_token(t, &back));
+    EXPECT_EQ(back, n);
+  }
+  // A wildcard hub subscribes to a subject of its own, not to everyone's.
+  EXPECT_NE(broadcast_subject("*"), "vesk.b.*");
+  EXPECT_EQ(broadcast_subject("*").find_first_of("*> "), std::string::npos);
+}
+
+TEST(ClusterNames, KeysReadBackAndForeignKeysAreRefused) {
+  DirectoryKey k;
+  ASSERT_TRUE(parse_directory_key(id_key("lab", 0x0A0B0C0D0EULL), &k));
+  EXPECT_EQ(k.kind, DirectoryKey::Kind::Id);
+  EXPECT_EQ(k.hub, "lab");
+  EXPECT_EQ(k.id, 0x0A0B0C0D0EULL);
+  ASSERT_TRUE(parse_directory_key(endpoint_key("lab", ""), &k));
+  EXPECT_EQ(k.kind, DirectoryKey::Kind::Endpoint);
+  EXPECT_EQ(k.endpoint, "");
+
+  const char* foreign[] = {"",
+                           "id",
+                           "id.x6c6162",
+                           "id.x6c6162.0a0b0c0d0e",  // lower-case ID
+                           "id.x6c6162.0000000000",  // the broadcast address
+                           "id.x6c6162.0A0B0C0D0",
+                           "id.x.0A0B0C0D0E",  // empty hub
+                           "ep.6c6162.x",      // no x
+                           "ep.x6c616.x",      // odd digits
+                           "ep.x6c6162.x6g",
+                           "zz.x6c6162.x"};
+  for (const char* key : foreign) EXPECT_FALSE(parse_directory_key(key, &k)) << key;
+}
+
+TEST(ClusterNames, NodeIdsAreFreshAndSafe) {
+  std::string a = make_node_id(), b = make_node_id();
+  EXPECT_TRUE(valid_node_id(a));
+  EXPECT_NE(a, b);
+  for (const char* bad : {"", "1234567", "123456789", "1234567*", "ABCDEF12"})
+    EXPECT_FALSE(valid_node_id(bad)) << bad;
+}
+
+}  // namespace

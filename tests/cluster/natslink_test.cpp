@@ -1,0 +1,213 @@
+// The NATS side of a hub node against a real three-server cluster on
+// 127.0.0.1: connections on different members, broadcasts without echo,
+// names that would be wildcards kept apart, and the directory bucket
+// replicated on every member, ordering two nodes' claims the same way for
+// both.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "directory.h"
+#include "directorystore.h"
+#include "nats_cluster.h"
+#include "natslink.h"
+
+using namespace veskhub::cluster;
+using vesktest::NatsCluster;
+
+namespace {
+
+class ClusterNats : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(nats.start(&err)) << err;
+  }
+
+  std::unique_ptr<NatsConnection> connect(int member) {
+    std::string err;
+    auto c = NatsConnection::connect(
+        io, {nats.url(member)}, "test", [](NatsEvent&) {}, &err);
+    EXPECT_TRUE(c) << err;
+    return c;
+  }
+
+  /// Runs the loop until `done` holds; false after the (generous) limit.
+  template <typename F>
+  bool until(F done, int timeout_ms = 20000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io.restart();
+      io.run_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  NatsCluster nats{3};
+  asio::io_context io;
+};
+
+std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+TEST_F(ClusterNats, BroadcastsReachEveryOtherMemberOnceAndNoOtherHub) {
+  std::vector<std::unique_ptr<NatsConnection>> nodes;
+  std::vector<std::unique_ptr<NatsSubscription>> subs;
+  std::vector<std::multiset<std::string>> got(3);
+  std::vector<std::string> star;
+  std::string err;
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(connect(i));
+    ASSERT_TRUE(nodes.back());
+    subs.push_back(nodes[i]->subscribe(
+        broadcast_subject("lab"),
+        [&got, i](NatsMessage& m) { got[i].insert(std::string(m.data.begin(), m.data.end())); },
+        &err));
+    ASSERT_TRUE(subs.back()) << err;
+  }
+  EXPECT_EQ(nodes[0]->server_count(), 3);
+  // A hub named "*" on its own connection.
+  auto wild = connect(1);
+  auto wild_sub = wild->subscribe(
+      broadcast_subject("*"),
+      [&star](NatsMessage& m) { star.emplace_back(m.data.begin(), m.data.end()); }, &err);
+  ASSERT_TRUE(wild_sub) << err;
+
+  // Interest crosses the routes a little after each subscription: probe
+  // until every member hears every other one.
+  auto heard_all = [&] {
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j)
+        if (i != j && !got[i].count("probe" + std::to_string(j))) return false;
+    return true;
+  };
+  ASSERT_TRUE(until([&] {
+    for (int j = 0; j < 3; ++j) {
+      auto p = bytes("probe" + std::to_string(j));
+      nodes[j]->publish(broadcast_subject("lab"), p.data(), p.size());
+    }
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+    return heard_all();
+  }));
+  for (auto& g : got) g.clear();
+
+  for (int j = 0; j < 3; ++j) {
+    auto m = bytes("from" + std::to_string(j));
+    ASSERT_TRUE(nodes[j]->publish(broadcast_subject("lab"), m.data(), m.size()));
+  }
+  auto real = [](const std::multiset<std::string>& g) {
+    size_t n = 0;
+    for (auto& s : g) n += s.rfind("from", 0) == 0;
+    return n;
+  };
+  ASSERT_TRUE(until([&] { return real(got[0]) + real(got[1]) + real(got[2]) >= 6; }));
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      EXPECT_EQ(got[i].count("from" + std::to_string(j)), i == j ? 0u : 1u) << i << " " << j;
+
+  // The wildcard hub saw none of that: its first message is its own hub's.
+  auto own = bytes("own");
+  ASSERT_TRUE(until([&] {
+    nodes[0]->publish(broadcast_subject("*"), own.data(), own.size());
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+    return !star.empty();
+  }));
+  EXPECT_EQ(star.front(), "own");
+  EXPECT_EQ(subs[0]->dropped(), 0);
+}
+
+/// One node's view: its store and a directory fed by the store's watcher.
+struct Node {
+  explicit Node(const std::string& id) : dir(id) {}
+  ClusterDirectory dir;
+  std::unique_ptr<NatsConnection> conn;
+  std::unique_ptr<DirectoryStore> store;
+  std::vector<StoreWrite> writes;
+  std::vector<StoreState> states;
+  bool caught_up = false;
+  uint64_t last_revision = 0;
+
+  void open(asio::io_context& io) {
+    DirectoryStore::Config cfg;
+    cfg.bucket = "test_dir";
+    cfg.replicas = std::min(3, conn->server_count());
+    DirectoryStore::Handlers h;
+    h.entry = [this](StoreEntry& e) {
+      if (e.caught_up) {
+        caught_up = true;
+        return;
+      }
+      EXPECT_GT(e.revision, last_revision);  // the bucket's one order
+      last_revision = e.revision;
+      DirectoryChange change;
+      dir.apply(e.key, e.value, e.revision, e.deleted, ClusterDirectory::Clock::now(), &change);
+    };
+    h.written = [this](StoreWrite& w) { writes.push_back(w); };
+    h.state = [this](StoreState& s) { states.push_back(s); };
+    store = std::make_unique<DirectoryStore>(io, conn->handle(), cfg, std::move(h));
+  }
+};
+
+TEST_F(ClusterNats, TheBucketGivesEveryNodeTheSameOwner) {
+  Node a("0000000a"), b("0000000b");
+  a.conn = connect(0);
+  b.conn = connect(2);
+  ASSERT_TRUE(a.conn && b.conn);
+  a.open(io);
+  b.open(io);
+  ASSERT_TRUE(until([&] { return a.caught_up && b.caught_up; }));
+  ASSERT_FALSE(a.states.empty());
+  EXPECT_TRUE(a.states.back().available);
+
+  // Both claim the same ID "at once", a few times over.
+  const veskhub::CalcKey X = 0x0A0A0A0A0AULL;
+  std::string key = id_key("lab", X);
+  Holder ha, hb;
+  ha.node = "0000000a";
+  ha.endpoint = "desk a";
+  hb.node = "0000000b";
+  hb.endpoint = "desk*b";
+  for (uint64_t round = 1; round <= 5; ++round) {
+    a.store->put(key, holder_value(ha), round);
+    b.store->put(key, holder_value(hb), round);
+  }
+  ASSERT_TRUE(until([&] { return a.writes.size() == 5 && b.writes.size() == 5; }));
+  uint64_t newest = 0;
+  std::string winner;
+  for (Node* n : {&a, &b})
+    for (const StoreWrite& w : n->writes) {
+      ASSERT_TRUE(w.ok) << w.error;
+      if (w.revision > newest) newest = w.revision, winner = n == &a ? ha.node : hb.node;
+    }
+  ASSERT_TRUE(until([&] { return a.last_revision >= newest && b.last_revision >= newest; }));
+  auto now = ClusterDirectory::Clock::now();
+  for (Node* n : {&a, &b}) {
+    const Holder* h = n->dir.id_holder("lab", X, now);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->node, winner);
+    EXPECT_EQ(h->revision, newest);
+  }
+
+  // A compare and swap on a stale revision is refused; on the current one
+  // it is taken.
+  a.store->update(key, "", newest - 1, 10);
+  a.store->update(key, "", newest, 11);
+  ASSERT_TRUE(until([&] { return a.writes.size() == 7; }));
+  EXPECT_FALSE(a.writes[5].ok);
+  EXPECT_TRUE(a.writes[6].ok) << a.writes[6].error;
+  ASSERT_TRUE(until([&] { return b.dir.id_holder("lab", X, now) == nullptr; }));
+
+  // The bucket is on every member.
+  std::string streams = nats.monitor(1, "/jsz?streams=1&config=1");
+  EXPECT_NE(streams.find("\"num_replicas\": 3"), std::string::npos) << streams;
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+#include "directory.h"
+
+namespace veskhub {
+namespace cluster {
+
+std::string holder_value(const Holder& h) {
+  return h.node + "/" + std::to_string(h.conn) + "/" + name_token(h.endpoint);
+}
+
+bool parse_holder_value(const std::string& value, Holder* out) {
+  size_t a = value.find('/');
+  if (a == std::string::npos) return false;
+  size_t b = value.find('/', a + 1);
+  if (b == std::string::npos) return false;
+  std::string node = value.substr(0, a), conn = value.substr(a + 1, b - a - 1);
+  // One spelling per holder: no sign, no leading zeros.
+  if (!valid_node_id(node) || conn.empty() || conn.size() > 19 ||
+      (conn.size() > 1 && conn[0] == '0'))
+    return false;
+  uint64_t serial = 0;
+  for (char c : conn) {
+    if (c < '0' || c > '9') return false;
+    serial = serial * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (!parse_name_token(value.substr(b + 1), &out->endpoint)) return false;
+  out->node = std::move(node);
+  out->conn = serial;
+  return true;
+}
+
+ClusterDirectory::ClusterDirectory(std::string self) : self_(std::move(self)) {}
+
+ClusterDirectory::Slot& ClusterDirectory::slot(const std::string& key, const DirectoryKey& parsed) {
+  auto it = slots_.try_emplace(key);
+  if (it.second) it.first->second.key = parsed;
+  return it.first->second;
+}
+
+bool ClusterDirectory::apply(const std::string& key, const std::string& value, uint64_t revision,
+                             bool deleted, Clock::time_point now, DirectoryChange* change) {
+  DirectoryKey parsed;
+  if (!parse_directory_key(key, &parsed)) return false;
+  Holder h;
+  bool has = !deleted && !value.empty();
+  if (has && !parse_holder_value(value, &h)) return false;
+  h.revision = revision;
+  Slot& s = slot(key, parsed);
+  if (s.pending > 0) {
+    if (revision > s.aside_revision) {
+      s.aside_revision = revision;
+      s.aside_held = has;
+      s.aside = h;
+    }
+    return false;
+  }
+  // A learned floor gives way to the entry that it stood for.
+  if (revision < s.revision || (revision == s.revision && !s.learned)) return false;
+  if (has) seen(h.node, now);
+  bool changed = s.held != has || (has && !(s.holder == h));
+  change->key = parsed;
+  change->had = s.held;
+  change->before = s.holder;
+  change->has = has;
+  change->after = h;
+  s.revision = revision;
+  s.held = has;
+  s.holder = has ? h : Holder{};
+  s.learned = false;
+  return changed;
+}
+
+void ClusterDirectory::claim(const std::string& key, const Holder& holder) {
+  DirectoryKey parsed;
+  if (!parse_directory_key(key, &parsed)) return;
+  Slot& s = slot(key, parsed);
+  if (s.pending == 0) {
+    s.aside_revision = s.revision;
+    s.aside_held = false;
+  }
+  ++s.pending;
+  s.held = true;
+  s.holder = holder;
+  s.holder.revision = s.revision;
+  s.learned = false;
+}
+
+bool ClusterDirectory::claimed(const std::string& key, uint64_t revision, DirectoryChange* change) {
+  auto it = slots_.find(key);
+  if (it == slots_.end() || it->second.pending == 0) return true;
+  Slot& s = it->second;
+  --s.pending;
+  if (revision > s.revision) s.revision = s.holder.revision = revision;
+  if (s.pending > 0 || s.aside_revision <= s.revision) return true;
+  change->key = s.key;
+  change->had = true;
+  change->before = s.holder;
+  change->has = s.aside_held;
+  change->after = s.aside;
+  s.revision = s.aside_revision;
+  s.held = s.aside_held;
+  s.holder = s.aside_held ? s.aside : Holder{};
+  return false;
+}
+
+bool ClusterDirectory::learn(const std::string& hub, CalcKey id, const Holder& holder,
+                             Clock::time_point now) {
+  std::string key = id_key(hub, id);
+  DirectoryKey parsed;
+  if (holder.node == self_ || !parse_directory_key(key, &parsed)) return false;
+  Slot& s = slot(key, parsed);
+  if (s.pending > 0 || holder.revision <= s.revision) return false;
+  s.revision = holder.revision;
+  s.held = true;
+  s.holder = holder;
+  s.learned = true;
+  seen(holder.node, now);
+  return true;
+}
+
+void ClusterDirectory::heard(const std::string& node, const std::string& name,
+                             Clock::time_point now) {
+  Node& n = nodes_[node];
+  n.name = name;
+  n.last = now;
+}
+
+void ClusterDirectory::seen(const std::string& node, Clock::time_point now) {
+  nodes_.try_emplace(node, Node{"", now});
+}
+
+bool ClusterDirectory::node_alive(const std::string& node, Clock::time_point now) const {
+  if (node == self_) return true;
+  auto it = nodes_.find(node);
+  return it != nodes_.end() && now - it->second.last < NODE_SILENCE;
+}
+
+const Holder* ClusterDirectory::live(const std::string& key, Clock::time_point now) const {
+  auto it = slots_.find(key);
+  if (it == slots_.end() || !it->second.held || !node_alive(it->second.holder.node, now))
+    return nullptr;
+  return &it->second.holder;
+}
+
+const Holder* ClusterDirectory::id_holder(const std::string& hub, CalcKey id,
+                                          Clock::time_point now) const {
+  return live(id_key(hub, id), now);
+}
+
+const Holder* ClusterDirectory::endpoint_holder(const std::string& hub, const std::string& endpoint,
+                                                Clock::time_point now) const {
+  return live(endpoint_key(hub, endpoint), now);
+}
+
+uint64_t ClusterDirectory::revision_of(const std::string& key) const {
+  auto it = slots_.find(key);
+  return it == slots_.end() ? 0 : it->second.revision;
+}
+
+std::vector<ClusterDirectory::EndpointRow> ClusterDirectory::endpoints(
+    Clock::time_point now) const {
+  std::vector<EndpointRow> rows;
+  for (const auto& e : slots_) {
+    const Slot& s = e.second;
+    if (s.key.kind != DirectoryKey::Kind::Endpoint || !live(e.first, now)) continue;
+    auto n = nodes_.find(s.holder.node);
+    rows.push_back({s.key.hub, s.key.endpoint, s.holder.node,
+                    n == nodes_.end() ? std::string() : n->second.name});
+  }
+  return rows;
+}
+
+}  // namespace cluster
+}  // namespace veskhub

@@ -1,0 +1,135 @@
+#ifndef VESKHUB_CLUSTER_DIRECTORY_H
+#define VESKHUB_CLUSTER_DIRECTORY_H
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "names.h"
+
+namespace veskhub {
+namespace cluster {
+
+/// Who holds a calculator ID or an endpoint name.
+struct Holder {
+  std::string node;       // the node's id for this run
+  std::string endpoint;   // the endpoint's name on its hub
+  uint64_t conn = 0;      // that node's serial of the endpoint's connection
+  uint64_t revision = 0;  // where the bucket ordered it; see ClusterDirectory
+  bool operator==(const Holder& o) const {
+    return node == o.node && endpoint == o.endpoint && conn == o.conn;
+  }
+};
+
+/// A holder as the bucket stores it: "node/conn/endpoint token". An empty
+/// value means nobody holds the key (a release, or the cleanup of a node
+/// that went away).
+std::string holder_value(const Holder& h);
+/// False for a value no node writes; the empty value is not parsed here.
+bool parse_holder_value(const std::string& value, Holder* out);
+
+/// What an entry or a decision changed for one key.
+struct DirectoryChange {
+  DirectoryKey key;
+  bool had = false;  // `before` holds something
+  Holder before;
+  bool has = false;  // `after` holds something
+  Holder after;
+};
+
+/// A node's copy of who holds what across the cluster, fed by the
+/// directory bucket's watcher, by this node's own claims and by the frames
+/// of other nodes; routing reads it and never waits on the network. No
+/// sockets and no clock of its own: the caller passes the time.
+///
+/// One order per key, the bucket's revision; the higher revision wins, the
+/// same way on every node. Two things come before the bucket's word:
+/// - A claim of this node holds from the moment it is made (the router
+///   lets its endpoint send at once) until the bucket has ordered it; what
+///   arrives for the key meanwhile is kept aside and decides only once the
+///   claim's revision is known.
+/// - A frame from another node names its sender's holder, with a revision
+///   that its claim has at least; it is taken unless a higher revision is
+///   held. A reply can so reach a node before the bucket's watcher does.
+///
+/// A node that has not been heard on the heartbeat subject for
+/// NODE_SILENCE holds nothing any more, whatever the bucket says, and is
+/// back once it is heard again. A node first named by an entry has that
+/// long to be heard.
+class ClusterDirectory {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration NODE_SILENCE = std::chrono::seconds(5);
+
+  explicit ClusterDirectory(std::string self);
+
+  const std::string& self() const { return self_; }
+
+  /// One entry from the bucket; `value` empty (or `deleted`) for nobody.
+  /// Unknown keys, bad values and revisions older than the one held are
+  /// ignored. True, with *change, when the key's holder changed.
+  bool apply(const std::string& key, const std::string& value, uint64_t revision, bool deleted,
+             Clock::time_point now, DirectoryChange* change);
+
+  /// This node claims `key` for `holder` (its node is self) now.
+  void claim(const std::string& key, const Holder& holder);
+  /// The bucket ordered this node's claim of `key` at `revision`. False,
+  /// with *change naming the winner, when a newer holder came meanwhile.
+  bool claimed(const std::string& key, uint64_t revision, DirectoryChange* change);
+
+  /// A frame from another node showed `holder` (revision: a floor of its
+  /// claim's) sending as `id` in `hub`. True when the directory took it.
+  bool learn(const std::string& hub, CalcKey id, const Holder& holder, Clock::time_point now);
+
+  /// A heartbeat from `node`, which calls itself `name`.
+  void heard(const std::string& node, const std::string& name, Clock::time_point now);
+  bool node_alive(const std::string& node, Clock::time_point now) const;
+
+  /// The holder of `id` / `endpoint` in `hub`, or null when nobody alive
+  /// holds it.
+  const Holder* id_holder(const std::string& hub, CalcKey id, Clock::time_point now) const;
+  const Holder* endpoint_holder(const std::string& hub, const std::string& endpoint,
+                                Clock::time_point now) const;
+
+  /// The revision this node knows for `key` (0 for none): a claim made now
+  /// will be ordered after it.
+  uint64_t revision_of(const std::string& key) const;
+
+  /// Every endpoint held by a live node, for the status page.
+  struct EndpointRow {
+    std::string hub, endpoint, node, node_name;
+  };
+  std::vector<EndpointRow> endpoints(Clock::time_point now) const;
+
+ private:
+  struct Slot {
+    DirectoryKey key;
+    uint64_t revision = 0;  // the newest the key is known at, releases included
+    bool held = false;
+    Holder holder;
+    bool learned = false;         // from a frame: `revision` is a floor only
+    int pending = 0;              // this node's claims not yet ordered
+    uint64_t aside_revision = 0;  // the newest entry that came meanwhile
+    bool aside_held = false;
+    Holder aside;
+  };
+  struct Node {
+    std::string name;
+    Clock::time_point last;
+  };
+
+  Slot& slot(const std::string& key, const DirectoryKey& parsed);
+  const Holder* live(const std::string& key, Clock::time_point now) const;
+  void seen(const std::string& node, Clock::time_point now);
+
+  std::string self_;
+  std::map<std::string, Slot> slots_;  // by bucket key; ordered for the status page
+  std::map<std::string, Node> nodes_;
+};
+
+}  // namespace cluster
+}  // namespace veskhub
+
+#endif

@@ -1,0 +1,185 @@
+#include "directorystore.h"
+
+#include "natslink.h"
+
+namespace veskhub {
+namespace cluster {
+
+/// Long enough that an idle watcher costs nothing; it is stopped, not
+/// timed out, when the store goes.
+constexpr int64_t WATCH_WAIT_MS = 60000;
+
+DirectoryStore::DirectoryStore(asio::io_context& io, natsConnection* nc, Config config,
+                               Handlers handlers)
+    : nc_(nc), config_(std::move(config)),
+      entries_(LoopInbox<StoreEntry>::make(io, std::move(handlers.entry))),
+      written_(LoopInbox<StoreWrite>::make(io, std::move(handlers.written))),
+      states_(LoopInbox<StoreState>::make(io, std::move(handlers.state))) {
+  writer_ = std::thread([this] { write_loop(); });
+  watcher_thread_ = std::thread([this] { watch_loop(); });
+}
+
+DirectoryStore::~DirectoryStore() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    if (watcher_) kvWatcher_Stop(watcher_);
+  }
+  cv_.notify_all();
+  writer_.join();
+  watcher_thread_.join();
+  kvStore_Destroy(kv_);
+  jsCtx_Destroy(js_);
+  entries_->close();
+  written_->close();
+  states_->close();
+}
+
+void DirectoryStore::put(std::string key, std::string value, uint64_t tag) {
+  enqueue({std::move(key), std::move(value), false, 0, tag});
+}
+
+void DirectoryStore::update(std::string key, std::string value, uint64_t last_revision,
+                            uint64_t tag) {
+  enqueue({std::move(key), std::move(value), true, last_revision, tag});
+}
+
+void DirectoryStore::enqueue(Op op) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(op));
+  }
+  cv_.notify_all();
+}
+
+bool DirectoryStore::pause(std::unique_lock<std::mutex>& lock, int64_t ms) {
+  cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+  return !stopping_;
+}
+
+void DirectoryStore::set_available(bool available, const std::string& why) {
+  if (reported_ && available == available_) return;
+  reported_ = true;
+  available_ = available;
+  states_->push({available, why});
+}
+
+bool DirectoryStore::open_bucket(std::string* err) {
+  natsStatus s = NATS_OK;
+  if (!js_) {
+    jsOptions o;
+    jsOptions_Init(&o);
+    o.Wait = config_.request_timeout_ms;
+    s = natsConnection_JetStream(&js_, nc_, &o);
+    if (s != NATS_OK) {
+      *err = nats_error(s);
+      js_ = nullptr;
+      return false;
+    }
+  }
+  kvConfig cfg;
+  kvConfig_Init(&cfg);
+  cfg.Bucket = config_.bucket.c_str();
+  cfg.History = 1;  // ownership is last writer wins: no node needs an older value
+  cfg.StorageType = js_MemoryStorage;
+  cfg.Replicas = config_.replicas;
+  kvStore* kv = nullptr;
+  s = js_CreateKeyValue(&kv, js_, &cfg);
+  if (s != NATS_OK) {
+    // Made earlier, perhaps with other settings by a node that saw fewer
+    // servers: use it as it is.
+    *err = nats_error(s);
+    if (js_KeyValue(&kv, js_, config_.bucket.c_str()) != NATS_OK) return false;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  kv_ = kv;
+  return true;
+}
+
+void DirectoryStore::write_loop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (stopping_) return;
+    lock.unlock();
+    std::string err;
+    bool opened = open_bucket(&err);
+    lock.lock();
+    if (opened) break;
+    set_available(false, err);
+    if (!pause(lock, config_.retry_ms)) return;
+  }
+  set_available(true, "");
+  cv_.notify_all();  // the watcher waits for the bucket
+  for (;;) {
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    Op op = queue_.front();
+    lock.unlock();
+    uint64_t rev = 0;
+    const char* key = op.key.c_str();
+    int len = static_cast<int>(op.value.size());
+    natsStatus s = op.swap ? kvStore_Update(&rev, kv_, key, op.value.data(), len, op.last_revision)
+                           : kvStore_Put(&rev, kv_, key, op.value.data(), len);
+    std::string err = s == NATS_OK ? "" : nats_error(s);
+    lock.lock();
+    // NATS_ERR is the bucket's answer (a stale revision, for one); the
+    // others mean no answer came.
+    bool answered = s == NATS_OK || (op.swap && s == NATS_ERR);
+    if (answered) set_available(true, "");
+    if (s == NATS_OK || op.swap) {
+      queue_.pop_front();
+      written_->push({op.tag, op.key, s == NATS_OK, rev, err});
+    }
+    if (!answered) {
+      set_available(false, err);
+      if (!pause(lock, config_.retry_ms)) return;
+    }
+  }
+}
+
+void DirectoryStore::watch_loop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return stopping_ || kv_; });
+  while (!stopping_) {
+    kvWatchOptions o;
+    kvWatchOptions_Init(&o);
+    kvWatcher* w = nullptr;
+    lock.unlock();
+    natsStatus s = kvStore_WatchAll(&w, kv_, &o);
+    lock.lock();
+    if (s != NATS_OK) {
+      if (!pause(lock, config_.retry_ms)) return;
+      continue;
+    }
+    watcher_ = w;
+    if (stopping_) kvWatcher_Stop(w);
+    lock.unlock();
+    for (;;) {
+      kvEntry* e = nullptr;
+      s = kvWatcher_Next(&e, w, WATCH_WAIT_MS);
+      if (s == NATS_TIMEOUT) continue;
+      if (s != NATS_OK) break;  // stopped, or the watch failed
+      StoreEntry entry;
+      if (!e) {
+        entry.caught_up = true;
+      } else {
+        entry.key = kvEntry_Key(e);
+        const char* v = static_cast<const char*>(kvEntry_Value(e));
+        entry.value.assign(v ? v : "", static_cast<size_t>(kvEntry_ValueLen(e)));
+        entry.revision = kvEntry_Revision(e);
+        entry.deleted = kvEntry_Operation(e) != kvOp_Put;
+        kvEntry_Destroy(e);
+      }
+      entries_->push(std::move(entry));
+    }
+    lock.lock();
+    watcher_ = nullptr;
+    kvWatcher_Destroy(w);
+    // A fresh watch delivers every current value again; the directory
+    // takes only what is newer than it holds.
+    if (!stopping_ && !pause(lock, config_.retry_ms)) return;
+  }
+}
+
+}  // namespace cluster
+}  // namespace veskhub

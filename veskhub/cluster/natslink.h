@@ -1,0 +1,124 @@
+#ifndef VESKHUB_CLUSTER_NATSLINK_H
+#define VESKHUB_CLUSTER_NATSLINK_H
+
+#include <nats/nats.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+#include "net.h"
+
+#include "loopinbox.h"
+
+namespace veskhub {
+namespace cluster {
+
+/// A message from a subscription, copied out of the client's buffers.
+struct NatsMessage {
+  std::string subject;
+  std::vector<uint8_t> data;
+};
+
+/// A change of the connection to the NATS cluster, for the log.
+struct NatsEvent {
+  enum class Kind { Disconnected, Reconnected, Closed } kind = Kind::Disconnected;
+  std::string url;  // the server now connected to, on Reconnected
+};
+
+class NatsSubscription;
+
+/// One connection to a NATS cluster, shaped for a single-threaded hub:
+/// - its own publishes never come back to it (no echo), so a node does not
+///   see its own broadcasts;
+/// - each publish is written at once rather than left for a flusher thread
+///   (a frame's latency is the hub's whole business);
+/// - it reconnects to any member of the cluster for as long as it runs;
+/// - everything the client's threads report reaches `io` through a
+///   LoopInbox, so handlers run on the loop.
+/// Publish from the loop thread; it does not wait for the server.
+class NatsConnection {
+ public:
+  /// Connects to the first of `urls` that answers; `name` is what the
+  /// servers show for this client. Blocks for the connect: call it before
+  /// the loop runs. Null, with the reason in *err, when none answers.
+  static std::unique_ptr<NatsConnection> connect(asio::io_context& io,
+                                                 const std::vector<std::string>& urls,
+                                                 const std::string& name,
+                                                 std::function<void(NatsEvent&)> on_event,
+                                                 std::string* err);
+  ~NatsConnection();
+  NatsConnection(const NatsConnection&) = delete;
+  NatsConnection& operator=(const NatsConnection&) = delete;
+
+  /// False when the client refused it (closed, or larger than a message
+  /// may be). While the connection is being re-established the client
+  /// keeps what is published and sends it once connected again.
+  bool publish(const std::string& subject, const uint8_t* data, size_t size);
+
+  /// Messages on `subject` (wildcards allowed) go to `handler` on the loop,
+  /// with no limit on how many may wait. Null, with *err, on failure.
+  std::unique_ptr<NatsSubscription> subscribe(const std::string& subject,
+                                              std::function<void(NatsMessage&)> handler,
+                                              std::string* err);
+
+  /// How many servers of the cluster this client knows of.
+  int server_count();
+
+  natsConnection* handle() { return nc_; }
+
+ private:
+  struct Events {
+    std::shared_ptr<LoopInbox<NatsEvent>> inbox;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+  };
+  NatsConnection() = default;
+  static void on_disconnected(natsConnection* nc, void* closure);
+  static void on_reconnected(natsConnection* nc, void* closure);
+  static void on_closed(natsConnection* nc, void* closure);
+
+  natsOptions* opts_ = nullptr;
+  natsConnection* nc_ = nullptr;
+  std::unique_ptr<Events> events_;
+};
+
+/// A subscription whose handler runs on the loop. Unsubscribes when it
+/// goes, and returns only once the client's thread is done with it.
+class NatsSubscription {
+ public:
+  ~NatsSubscription();
+  NatsSubscription(const NatsSubscription&) = delete;
+  NatsSubscription& operator=(const NatsSubscription&) = delete;
+
+  /// Messages the client dropped for this subscription (none, unless the
+  /// process runs out of memory: pending limits are off).
+  int64_t dropped();
+
+ private:
+  friend class NatsConnection;
+  struct State {
+    std::shared_ptr<LoopInbox<NatsMessage>> inbox;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool complete = false;
+  };
+  NatsSubscription() = default;
+  static void on_message(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
+  static void on_complete(void* closure);
+
+  natsSubscription* sub_ = nullptr;
+  std::unique_ptr<State> state_;
+};
+
+/// The text of a NATS status with the client's last error, for a log line.
+std::string nats_error(natsStatus s);
+
+}  // namespace cluster
+}  // namespace veskhub
+
+#endif
