@@ -1,36 +1,52 @@
 #include "clientconnection.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace veskhub {
 
-ClientConnection::ClientConnection(asio::ip::tcp::socket socket, size_t queue_bound)
-    : socket_(std::move(socket)), out_(queue_bound) {}
+ClientConnection::~ClientConnection() { ::close(fd_); }
+
+ssize_t ClientConnection::read(uint8_t* buf, size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, size, 0);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+  }
+}
 
 ClientConnection::Flush ClientConnection::flush() {
   while (!out_.empty()) {
-    error_code ec;
-    size_t n = socket_.write_some(asio::buffer(out_.data(), out_.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return Flush::Blocked;
-    if (ec == asio::error::interrupted) continue;
-    if (ec) return Flush::Failed;
-    out_.consume(n);
+    ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? Flush::Blocked : Flush::Failed;
+    }
+    bool all = static_cast<size_t>(n) == out_.size();
+    out_.consume(static_cast<size_t>(n));
+    // A short write means the socket's buffer is full: asking again at
+    // once would only be told so.
+    if (!all) return Flush::Blocked;
   }
   return Flush::Done;
 }
 
-void configure_client_socket(asio::ip::tcp::socket& socket) {
+void configure_client_socket(int fd) {
   // Each of these only tunes the connection; one that fails leaves it usable.
-  error_code ec;
-  socket.non_blocking(true, ec);
-  socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
 #if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
   // The system default waits two hours before the first probe; a dead
   // bridge should free its name within minutes.
-  int fd = socket.native_handle();
   int idle = 60, interval = 10, count = 6;
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
@@ -38,13 +54,19 @@ void configure_client_socket(asio::ip::tcp::socket& socket) {
 #endif
 }
 
-std::string peer_name(const asio::ip::tcp::socket& socket) {
-  error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  if (ec) return "unknown peer";
-  std::string address = ep.address().to_string();
-  if (ep.address().is_v6()) address = "[" + address + "]";
-  return address + ":" + std::to_string(ep.port());
+asio::ip::tcp::endpoint peer_of(int fd) {
+  asio::ip::tcp::endpoint ep;
+  socklen_t len = static_cast<socklen_t>(ep.capacity());
+  if (getpeername(fd, ep.data(), &len) != 0) return asio::ip::tcp::endpoint();
+  ep.resize(len);
+  return ep;
+}
+
+std::string peer_name(const asio::ip::tcp::endpoint& peer) {
+  if (peer.port() == 0) return "unknown peer";
+  std::string address = peer.address().to_string();
+  if (peer.address().is_v6()) address = "[" + address + "]";
+  return address + ":" + std::to_string(peer.port());
 }
 
 }  // namespace veskhub

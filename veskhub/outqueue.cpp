@@ -3,13 +3,14 @@
 namespace veskhub {
 
 namespace {
-// A queue that drained after a burst gives its memory back once it held
-// more than this; below it, keeping the buffer saves an allocation per burst.
-constexpr size_t KEEP_CAPACITY = 16 * 1024;
+// What a queue starts with: the messages one turn of the loop brings one
+// reader mostly fit, so they go out without the buffer growing on the way.
+constexpr size_t FIRST_CAPACITY = 1024;
 }  // namespace
 
 bool OutboundQueue::append(const uint8_t* bytes, size_t size) {
   if (size > bound_ - this->size()) return false;
+  if (buf_.capacity() == 0) buf_.reserve(FIRST_CAPACITY);
   // Moving the unwritten tail to the front costs at most what was written
   // before it, so each byte is moved a bounded number of times.
   if (head_ > 0 && head_ >= buf_.size() / 2) {
@@ -23,11 +24,10 @@ bool OutboundQueue::append(const uint8_t* bytes, size_t size) {
 void OutboundQueue::consume(size_t n) {
   head_ += n;
   if (head_ < buf_.size()) return;
+  // Drained: the memory goes back; the allocator hands it to the next
+  // queue that fills, which costs far less than the write did.
   head_ = 0;
-  if (buf_.capacity() > KEEP_CAPACITY)
-    std::vector<uint8_t>().swap(buf_);
-  else
-    buf_.clear();
+  std::vector<uint8_t>().swap(buf_);
 }
 
 }  // namespace veskhub

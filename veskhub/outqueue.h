@@ -9,7 +9,8 @@ namespace veskhub {
 
 /// The bytes queued for one connection that its socket has not taken yet,
 /// up to a bound: a reader that falls that far behind is given up rather
-/// than let the hub's memory grow without end.
+/// than let the hub's memory grow without end. It holds no memory while
+/// empty, so that idle connections cost the hub next to nothing.
 class OutboundQueue {
  public:
   explicit OutboundQueue(size_t bound) : bound_(bound) {}

@@ -13,7 +13,9 @@ bool Reassembler::length_too_big(unsigned length) {
 Reassembler::Status Reassembler::next(const uint8_t** data, size_t* size, HubMessageView* out) {
   if (oversized_length_) return Status::Oversized;
   if (complete_) {
-    pending_.clear();
+    // The message handed out last is done with; an idle connection keeps
+    // no buffer.
+    std::vector<uint8_t>().swap(pending_);
     complete_ = false;
   }
 
@@ -33,9 +35,10 @@ Reassembler::Status Reassembler::next(const uint8_t** data, size_t* size, HubMes
       }
     }
     if (n == 0) return Status::NeedMore;
-    // The message is cut short by the end of this read: keep its start.
-    // n is below MAX_MESSAGE_SIZE here, as the length was checked above.
-    if (pending_.capacity() < MAX_MESSAGE_SIZE) pending_.reserve(MAX_MESSAGE_SIZE);
+    // The message is cut short by the end of this read: keep its start,
+    // with room for the rest once its length is known. n is below
+    // MAX_MESSAGE_SIZE here, as the length was checked above.
+    pending_.reserve(n >= 2 ? (p[0] | (p[1] << 8)) + HUB_HEADER_SIZE : 2);
     pending_.assign(p, p + n);
     *data += n;
     *size = 0;
@@ -53,6 +56,7 @@ Reassembler::Status Reassembler::next(const uint8_t** data, size_t* size, HubMes
   unsigned length = pending_[0] | (pending_[1] << 8);
   if (length_too_big(length)) return Status::Oversized;
   size_t whole = length + HUB_HEADER_SIZE;
+  pending_.reserve(whole);
   size_t take = std::min(whole - pending_.size(), *size);
   pending_.insert(pending_.end(), *data, *data + take);
   *data += take;

@@ -1,5 +1,8 @@
 #include "server.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -11,6 +14,19 @@ namespace {
 
 using asio::ip::tcp;
 
+/// A turn asks the kernel for ready connections again while the answer
+/// fills the event array, up to this many times; then it writes, so that
+/// what was routed does not wait behind an unending stream of reads.
+constexpr int ROUNDS_PER_TURN = 8;
+
+/// Reads of one connection in one turn, of the whole read buffer each: a
+/// sender with more waiting is read again next turn, behind the others.
+constexpr int READS_PER_TURN = 4;
+
+/// Connections taken from the backlog at one wake-up: a burst of connects
+/// is taken in few wake-ups without keeping the connected waiting long.
+constexpr int ACCEPTS_PER_WAKE = 64;
+
 bool out_of_descriptors(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
@@ -20,7 +36,7 @@ bool out_of_descriptors(const error_code& ec) {
 
 HubServer::HubServer(asio::io_context& io, bool verbose)
     : io_(io), acceptor_(io), signals_(io, SIGINT, SIGTERM, SIGUSR1), accept_retry_(io),
-      join_sweep_(io), verbose_(verbose), router_(this, verbose) {}
+      join_sweep_(io), poller_(io), verbose_(verbose), router_(this, verbose) {}
 
 HubServer::~HubServer() = default;
 
@@ -38,9 +54,15 @@ bool HubServer::listen(const std::string& address, uint16_t port, std::string* e
   if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor_.bind(ep, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  // Accepting goes on until the backlog is empty.
+  if (!ec) acceptor_.non_blocking(true, ec);
   if (ec) {
     *err = "cannot listen on " + (ip.is_v6() ? "[" + address + "]" : address) + ":" +
            std::to_string(port) + ": " + ec.message();
+    acceptor_.close(ec);
+    return false;
+  }
+  if (!poller_.open(err)) {
     acceptor_.close(ec);
     return false;
   }
@@ -58,7 +80,13 @@ std::string HubServer::listening_on() const {
 void HubServer::start() {
   wait_signal();
   accept_next();
+  wait_ready();
   sweep_unjoined();
+}
+
+const ClientConnection* HubServer::connection(ConnId id) const {
+  auto it = conns_.find(id);
+  return it == conns_.end() ? nullptr : it->second.get();
 }
 
 void HubServer::sweep_unjoined() {
@@ -71,6 +99,9 @@ void HubServer::sweep_unjoined() {
     if (c->accepted < deadline && !router_.joined(id)) late.push_back(id);
   for (ConnId id : late)
     router_.refuse_unjoined(id, "no join within " + std::to_string(JOIN_TIMEOUT_S) + " seconds");
+  // A wake-up the poller should have given but did not would leave
+  // connections unserved; a turn now and then bounds that to a second.
+  schedule_turn();
   join_sweep_.expires_after(std::chrono::seconds(1));
   join_sweep_.async_wait([this](const error_code& ec) {
     if (!ec) sweep_unjoined();
@@ -78,17 +109,22 @@ void HubServer::sweep_unjoined() {
 }
 
 void HubServer::accept_next() {
-  acceptor_.async_accept(
-      [this](const error_code& ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+  acceptor_.async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
+    if (!ec) accept_ready();
+  });
 }
 
-void HubServer::on_accept(const error_code& ec, tcp::socket socket) {
-  if (ec == asio::error::operation_aborted) return;
-  if (ec) {
-    if (!out_of_descriptors(ec)) {
-      accept_next();  // the client gave up before it was accepted
-      return;
+void HubServer::accept_ready() {
+  for (int i = 0; i < ACCEPTS_PER_WAKE; ++i) {
+    int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      accept_failing_ = false;
+      add_connection(fd);
+      continue;
     }
+    error_code ec(errno, asio::error::get_system_category());
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (!out_of_descriptors(ec)) continue;  // the client gave up before it was accepted
     // Accepting again at once would fail again at once and spin; the
     // connection waits in the backlog until a descriptor is free.
     if (!accept_failing_) log_error("accept failed: " + ec.message() + "; retrying every 100 ms");
@@ -99,57 +135,91 @@ void HubServer::on_accept(const error_code& ec, tcp::socket socket) {
     });
     return;
   }
-  accept_failing_ = false;
-  configure_client_socket(socket);
-  std::string peer = peer_name(socket);
-  ConnId id = next_id_++;
-  auto c = std::make_unique<ClientConnection>(std::move(socket), OUTBOUND_QUEUE_BOUND);
-  ClientConnection& conn = *c;
-  conns_.emplace(id, std::move(c));
-  router_.connected(id, peer);
-  wait_readable(id, conn);
   accept_next();
 }
 
-void HubServer::wait_readable(ConnId id, ClientConnection& c) {
-  c.socket().async_wait(tcp::socket::wait_read,
-                        [this, id](const error_code& ec) { on_readable(id, ec); });
+void HubServer::add_connection(int fd) {
+  configure_client_socket(fd);
+  ConnId id = next_id_++;
+  auto c = std::make_unique<ClientConnection>(fd, peer_of(fd), OUTBOUND_QUEUE_BOUND);
+  if (!poller_.add(fd, id)) {
+    const char* why = strerror(errno);
+    log_error("cannot serve " + peer_name(c->peer()) + ": " + why);
+    return;  // closed as `c` goes
+  }
+  std::string peer = peer_name(c->peer());
+  conns_.emplace(id, std::move(c));
+  router_.connected(id, peer);
 }
 
-void HubServer::on_readable(ConnId id, const error_code& ec) {
-  if (ec == asio::error::operation_aborted) return;
-  auto it = conns_.find(id);
-  if (it == conns_.end()) return;
-  if (ec) {
-    gone(id);
-    return;
-  }
-  error_code rec;
-  size_t n = it->second->socket().read_some(asio::buffer(readbuf_), rec);
-  if (rec == asio::error::would_block || rec == asio::error::try_again) {
-    wait_readable(id, *it->second);
-    return;
-  }
-  if (rec == asio::error::interrupted) {
-    asio::post(io_, [this, id] { on_readable(id, error_code()); });
-    return;
-  }
-  if (rec) {
-    gone(id);  // end of stream or reset
-    return;
-  }
-  router_.received(id, readbuf_.data(), n);
+void HubServer::wait_ready() {
+  if (waiting_ready_ || stopped_) return;
+  waiting_ready_ = true;
+  poller_.async_wait([this](const error_code& ec) {
+    waiting_ready_ = false;
+    if (!ec) turn();
+  });
+}
 
-  // The router may have closed this connection.
-  it = conns_.find(id);
-  if (it == conns_.end()) return;
-  if (n == readbuf_.size()) {
-    // More may be waiting, and readiness is reported only when new data
-    // comes: read again, but behind every other connection that is ready.
-    asio::post(io_, [this, id] { on_readable(id, error_code()); });
-  } else {
-    wait_readable(id, *it->second);
+void HubServer::schedule_turn() {
+  if (turn_posted_ || in_turn_ || stopped_) return;
+  turn_posted_ = true;
+  asio::post(io_, [this] {
+    turn_posted_ = false;
+    if (!stopped_) turn();
+  });
+}
+
+void HubServer::turn() {
+  in_turn_ = true;
+  bool more = false;  // something is left ready that no new event will report
+  for (int round = 0; round < ROUNDS_PER_TURN; ++round) {
+    int n = poller_.ready(events_.data(), static_cast<int>(events_.size()));
+    for (int i = 0; i < n; ++i) serve(events_[i], &more);
+    if (n < static_cast<int>(events_.size())) break;
+    if (round == ROUNDS_PER_TURN - 1) more = true;
   }
+  flush_pending();
+  in_turn_ = false;
+  // The kernel reports a connection to the io_context's wait only when
+  // something new happens on it; one left ready is served in a turn of its
+  // own, after whatever else waits in the io_context.
+  if (more)
+    schedule_turn();
+  else
+    wait_ready();
+}
+
+void HubServer::serve(const epoll_event& ev, bool* more) {
+  ConnId id = ev.data.u64;
+  if (ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read_from(id, more);
+  if (!(ev.events & EPOLLOUT)) return;
+  auto it = conns_.find(id);  // the read may have ended it
+  if (it == conns_.end()) return;
+  ClientConnection& c = *it->second;
+  c.waiting_writable = false;
+  if (!c.flush_scheduled) {
+    c.flush_scheduled = true;
+    to_flush_.push_back(id);
+  }
+}
+
+void HubServer::read_from(ConnId id, bool* more) {
+  for (int i = 0; i < READS_PER_TURN; ++i) {
+    auto it = conns_.find(id);  // gone already, or closed by the router
+    if (it == conns_.end()) return;
+    ssize_t n = it->second->read(readbuf_.data(), readbuf_.size());
+    if (n == -1) return;  // nothing more just now
+    if (n <= 0) {
+      gone(id);  // end of stream or reset
+      return;
+    }
+    router_.received(id, readbuf_.data(), static_cast<size_t>(n));
+    // A stream socket hands over all it holds, up to the buffer's size: a
+    // short read leaves nothing behind.
+    if (static_cast<size_t>(n) < readbuf_.size()) return;
+  }
+  *more = true;
 }
 
 bool HubServer::deliver(ConnId to, const uint8_t* bytes, size_t size) {
@@ -160,54 +230,42 @@ bool HubServer::deliver(ConnId to, const uint8_t* bytes, size_t size) {
   if (!c.flush_scheduled && !c.waiting_writable) {
     c.flush_scheduled = true;
     to_flush_.push_back(to);
-    if (!flush_posted_) {
-      // Queued behind the reads that are ready now, so that what they
-      // bring for one reader goes out in one write.
-      flush_posted_ = true;
-      asio::post(io_, [this] { flush_pending(); });
-    }
+    // Delivered from outside a turn (posted work): a turn writes it.
+    if (!in_turn_) schedule_turn();
   }
   return true;
 }
 
 void HubServer::flush_pending() {
-  flush_posted_ = false;
   // gone() only tells the router, which delivers nothing in return, so the
   // list does not grow while it is walked.
   for (size_t i = 0; i < to_flush_.size(); ++i) {
     ConnId id = to_flush_[i];
     auto it = conns_.find(id);
     if (it == conns_.end()) continue;
-    it->second->flush_scheduled = false;
-    flush(id, *it->second);
+    ClientConnection& c = *it->second;
+    c.flush_scheduled = false;
+    switch (c.flush()) {
+      case ClientConnection::Flush::Done:
+        c.waiting_writable = false;
+        if (!c.watching_writable) break;
+        poller_.watch_writable(c.fd(), id, false);
+        c.watching_writable = false;
+        if (verbose_) log("output to " + peer_name(c.peer()) + " flows again");
+        break;
+      case ClientConnection::Flush::Blocked:
+        c.waiting_writable = true;
+        if (c.watching_writable) break;
+        poller_.watch_writable(c.fd(), id, true);
+        c.watching_writable = true;
+        if (verbose_)
+          log("output to " + peer_name(c.peer()) + " waits for the reader, " +
+              std::to_string(c.queued()) + " bytes queued");
+        break;
+      case ClientConnection::Flush::Failed: gone(id); break;
+    }
   }
   to_flush_.clear();
-}
-
-void HubServer::flush(ConnId id, ClientConnection& c) {
-  switch (c.flush()) {
-    case ClientConnection::Flush::Done: break;
-    case ClientConnection::Flush::Blocked: wait_writable(id, c); break;
-    case ClientConnection::Flush::Failed: gone(id); break;
-  }
-}
-
-void HubServer::wait_writable(ConnId id, ClientConnection& c) {
-  c.waiting_writable = true;
-  c.socket().async_wait(tcp::socket::wait_write,
-                        [this, id](const error_code& ec) { on_writable(id, ec); });
-}
-
-void HubServer::on_writable(ConnId id, const error_code& ec) {
-  if (ec == asio::error::operation_aborted) return;
-  auto it = conns_.find(id);
-  if (it == conns_.end()) return;
-  it->second->waiting_writable = false;
-  if (ec) {
-    gone(id);
-    return;
-  }
-  flush(id, *it->second);
 }
 
 void HubServer::gone(ConnId id) {
@@ -235,10 +293,12 @@ void HubServer::wait_signal() {
 
 void HubServer::stop() {
   error_code ec;
+  stopped_ = true;
   acceptor_.close(ec);
   accept_retry_.cancel();
   join_sweep_.cancel();
   signals_.cancel(ec);
+  poller_.close();
   conns_.clear();
   if (verbose_) log(describe_stats(router_.stats()));
   io_.stop();

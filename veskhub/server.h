@@ -1,6 +1,8 @@
 #ifndef VESKHUB_SERVER_H
 #define VESKHUB_SERVER_H
 
+#include <sys/epoll.h>
+
 #include <array>
 #include <memory>
 #include <string>
@@ -9,6 +11,7 @@
 #include "net.h"
 
 #include "clientconnection.h"
+#include "poller.h"
 #include "router.h"
 
 namespace veskhub {
@@ -23,8 +26,14 @@ constexpr size_t OUTBOUND_QUEUE_BOUND = 256 * 1024;
 constexpr int JOIN_TIMEOUT_S = 10;
 
 /// The sockets around a HubRouter: accepts connections, feeds the router
-/// what they send and writes what it delivers. One thread; every wait is a
-/// readiness wait in the io_context.
+/// what they send and writes what it delivers. One thread, one io_context;
+/// every wait is a readiness wait in it.
+///
+/// The connections are served in turns: each turn reads every connection
+/// that is ready (each up to a budget, so that one busy sender cannot keep
+/// the others waiting), routes what came, and only then writes each
+/// connection with fresh output once, so that everything one turn brings
+/// a reader leaves in one write.
 class HubServer : public RouterSink {
  public:
   HubServer(asio::io_context& io, bool verbose);
@@ -42,7 +51,14 @@ class HubServer : public RouterSink {
   /// Starts accepting. The io_context then runs until SIGINT or SIGTERM.
   void start();
 
+  /// The loop the hub runs on: anything else that shares it (timers,
+  /// posted work, other listeners) runs on the hub's one thread.
+  asio::io_context& io_context() { return io_; }
+  HubRouter& router() { return router_; }
   const HubStats& stats() const { return router_.stats(); }
+
+  /// The connection behind a router id; null once it is gone.
+  const ClientConnection* connection(ConnId id) const;
 
   // RouterSink
   bool deliver(ConnId to, const uint8_t* bytes, size_t size) override;
@@ -52,12 +68,13 @@ class HubServer : public RouterSink {
 
  private:
   void accept_next();
-  void on_accept(const error_code& ec, asio::ip::tcp::socket socket);
-  void wait_readable(ConnId id, ClientConnection& c);
-  void on_readable(ConnId id, const error_code& ec);
-  void wait_writable(ConnId id, ClientConnection& c);
-  void on_writable(ConnId id, const error_code& ec);
-  void flush(ConnId id, ClientConnection& c);
+  void accept_ready();
+  void add_connection(int fd);
+  void wait_ready();
+  void schedule_turn();
+  void turn();
+  void serve(const epoll_event& ev, bool* more);
+  void read_from(ConnId id, bool* more);
   void flush_pending();
   void gone(ConnId id);
   void wait_signal();
@@ -69,15 +86,21 @@ class HubServer : public RouterSink {
   asio::signal_set signals_;
   asio::steady_timer accept_retry_;
   asio::steady_timer join_sweep_;
+  Poller poller_;
   bool accept_failing_ = false;
   bool verbose_;
+  bool stopped_ = false;
   HubRouter router_;
   std::unordered_map<ConnId, std::unique_ptr<ClientConnection>> conns_;
   ConnId next_id_ = 1;
-  // Connections with fresh output: written once the reads that are ready
-  // have been routed, so that many messages for one reader share one write.
+
+  bool waiting_ready_ = false;  // an async_wait on the poller is out
+  bool turn_posted_ = false;
+  bool in_turn_ = false;
+  std::array<epoll_event, 1024> events_;
+  // Connections with fresh output: written at the end of the turn, so that
+  // many messages for one reader share one write.
   std::vector<ConnId> to_flush_;
-  bool flush_posted_ = false;
   // One read buffer for all connections: only the unfinished tail of a
   // message is kept per connection, by the router.
   std::array<uint8_t, 64 * 1024> readbuf_;

@@ -219,6 +219,56 @@ TEST_F(Server, AReaderThatNeverReadsIsClosedAndOthersCarryOn) {
   EXPECT_EQ(carol->read_message(), b(A, "after"));
 }
 
+TEST(ServerFlow, AReaderThatFallsBehindGetsEverythingInOrderOnceItReads) {
+  RunningHub hub({"-v"});
+  auto alice = bridge(hub, "lab", "alice", A);
+  auto carol = bridge(hub, "lab", "carol", C);
+  HubClient slow(hub.port(), 4096);
+  ASSERT_TRUE(slow.send(cat({join_message("lab", "slow"), calcid_message(B)})));
+  ASSERT_TRUE(slow.send(f(C, B, "holds B")));  // routed only once B is slow's
+  ASSERT_EQ(carol->read_message(), f(C, B, "holds B"));
+  const std::string joined = "join \"lab\"/\"slow\" from ";
+  std::string peer;  // as the hub names slow in its log
+  for (int i = 0; i < 1000 && peer.empty(); ++i) {
+    std::string log = hub.process().err();
+    size_t at = log.find(joined);
+    size_t end = at == std::string::npos ? at : log.find('\n', at);
+    if (end != std::string::npos)
+      peer = log.substr(at + joined.size(), end - at - joined.size());
+    else
+      usleep(10000);
+  }
+  ASSERT_FALSE(peer.empty());
+
+  auto numbered = [](int i) {
+    Bytes data(1000, 0x33);
+    data[0] = static_cast<uint8_t>(i >> 8);
+    data[1] = static_cast<uint8_t>(i);
+    return frame_message('f', B, A, data);
+  };
+  // Frames up to `to` for B, all routed once carol has the mark behind them.
+  int sent = 0;
+  auto push = [&](int to) {
+    for (; sent < to; ++sent) ASSERT_TRUE(alice->send(numbered(sent)));
+    ASSERT_TRUE(alice->send(f(C, A, "mark")));
+    ASSERT_EQ(carol->read_message(), f(C, A, "mark"));
+  };
+  // Until the kernel's buffers on the way are full and the hub queues, then
+  // some more: well below the hub's bound (256 KiB).
+  while (!hub.logged("output to " + peer + " waits for the reader", 0)) {
+    ASSERT_LT(sent, 64 * 1024) << "the hub never had to wait for a reader that does not read";
+    push(sent + 32);
+  }
+  push(sent + 64);
+  for (int i = 0; i < sent; ++i) ASSERT_EQ(slow.read_message(), numbered(i)) << i;
+  EXPECT_TRUE(hub.logged("output to " + peer + " flows again"));
+  // Caught up, it is written at once again.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(alice->send(f(B, A, "again")));
+    EXPECT_EQ(slow.read_message(), f(B, A, "again")) << i;
+  }
+}
+
 TEST_F(Server, ServesMoreConnectionsThanTheUsualDescriptorLimit) {
   const int n = 1100;
   rlimit lim;
