@@ -7,8 +7,14 @@
 // Input: a script of operations. Each starts with a byte whose low two bits
 // pick a connection and the next two the operation: 0 and 1 send the next
 // (following byte) bytes, 2 ends the connection, 3 toggles whether its
-// reader is too slow. A connection that was closed opens afresh when it
-// next sends.
+// reader is too slow, or with bit 4 set moves the clock on by a quarter
+// second times one more than the top three bits. A connection that was
+// closed opens afresh when it next sends, from the address that bit 4 of
+// that byte picks.
+//
+// The rules in force: at most three connections from one address, six IDs
+// in the whole hub, and hub "c" only for the first address and for two
+// endpoints.
 
 #include <algorithm>
 #include <cstdint>
@@ -26,6 +32,9 @@ using veskhub::ConnId;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int SLOTS = 4;
+constexpr const char* RULES =
+    "connections-per-address 3\nids 6\nhub c\nallow 10.0.0.1\nendpoints 2\n";
+constexpr size_t PER_ADDRESS = 3, IDS = 6, C_ENDPOINTS = 2;
 
 struct Delivery {
   int slot;
@@ -38,15 +47,33 @@ class Model {
  public:
   struct Slot {
     bool open = false, joined = false, slow = false;
+    int address = 0;
     std::string hub, local;
     Bytes buf;
   };
+  /// Those who announced one ID in one hub, the holder last, and how often
+  /// it moved in the second that started at `window`.
+  struct Claim {
+    std::vector<int> by;
+    uint32_t window = 0;
+    unsigned moves = 0;
+  };
 
   Slot slots[SLOTS];
-  std::map<std::pair<std::string, uint64_t>, int> holder;
-  std::map<std::pair<std::string, std::string>, int> owner;
+  std::map<std::pair<std::string, uint64_t>, Claim> claims;
   std::vector<Delivery> delivered;
   std::vector<int> closed;
+  uint32_t now = 0;
+
+  bool open(int s, int address) {
+    size_t n = 0;
+    for (auto& slot : slots) n += slot.open && slot.address == address;
+    if (n >= PER_ADDRESS) return false;
+    slots[s].open = true;
+    slots[s].address = address;
+    slots[s].buf.clear();
+    return true;
+  }
 
   void feed(int s, const uint8_t* p, size_t n) {
     slots[s].buf.insert(slots[s].buf.end(), p, p + n);
@@ -65,18 +92,39 @@ class Model {
   void shut(int s, bool tell) {
     Slot& c = slots[s];
     if (c.joined) {
-      owner.erase({c.hub, c.local});
-      for (auto it = holder.begin(); it != holder.end();)
-        it = it->second == s ? holder.erase(it) : std::next(it);
+      for (auto it = claims.begin(); it != claims.end();) {
+        auto& by = it->second.by;
+        by.erase(std::remove(by.begin(), by.end(), s), by.end());
+        it = by.empty() ? claims.erase(it) : std::next(it);
+      }
     }
-    c = Slot{false, false, c.slow, "", "", {}};
+    c = Slot{false, false, c.slow, c.address, "", "", {}};
     if (tell) closed.push_back(s);
   }
 
   size_t ids_of(int s) const {
     size_t n = 0;
-    for (auto& h : holder) n += h.second == s;
+    for (auto& h : claims) n += std::count(h.second.by.begin(), h.second.by.end(), s);
     return n;
+  }
+
+  size_t ids() const {
+    size_t n = 0;
+    for (auto& h : claims) n += h.second.by.size();
+    return n;
+  }
+
+  /// Makes s the holder, unless the ID moved too often this second.
+  bool take(Claim& claim, int s) {
+    if (now - claim.window >= 1000) {
+      claim.window = now;
+      claim.moves = 0;
+    }
+    if (claim.moves >= veskhub::HubRouter::MAX_MOVES_PER_SECOND) return false;
+    ++claim.moves;
+    claim.by.erase(std::remove(claim.by.begin(), claim.by.end(), s), claim.by.end());
+    claim.by.push_back(s);
+    return true;
   }
 
   void handle(int s, const Bytes& m) {
@@ -91,12 +139,20 @@ class Model {
       if (h + l + 2 != length) return shut(s, true);
       std::string hub(m.begin() + 4, m.begin() + 4 + static_cast<long>(h));
       std::string local(m.begin() + 5 + static_cast<long>(h), m.end());
-      auto o = owner.find({hub, local});
-      if (o != owner.end()) shut(o->second, true);
+      if (hub == "c" && c.address != 0) return shut(s, true);
+      int owner = -1;
+      size_t members = 0;
+      for (int t = 0; t < SLOTS; ++t) {
+        if (!slots[t].joined || slots[t].hub != hub) continue;
+        ++members;
+        if (slots[t].local == local) owner = t;
+      }
+      if (owner < 0 && hub == "c" && members >= C_ENDPOINTS) return shut(s, true);
+      if (owner >= 0 && slots[owner].address != c.address) return shut(s, true);
+      if (owner >= 0) shut(owner, true);
       c.joined = true;
       c.hub = hub;
       c.local = local;
-      owner[{hub, local}] = s;
       return;
     }
     if (type == 'j') return shut(s, true);
@@ -111,10 +167,17 @@ class Model {
         id = id * 16 + static_cast<uint64_t>(v);
       }
       if (id == 0) return;
-      auto h = holder.find({c.hub, id});
-      if (h != holder.end() && h->second == s) return;
-      if (ids_of(s) >= veskhub::HubRouter::MAX_IDS_PER_ENDPOINT) return;
-      holder[{c.hub, id}] = s;
+      auto h = claims.find({c.hub, id});
+      bool claimed = h != claims.end() &&
+                     std::find(h->second.by.begin(), h->second.by.end(), s) != h->second.by.end();
+      if (claimed && h->second.by.back() == s) return;
+      if (!claimed && (ids_of(s) >= veskhub::HubRouter::MAX_IDS_PER_ENDPOINT || ids() >= IDS))
+        return;
+      if (h == claims.end()) {
+        claims[{c.hub, id}] = Claim{{s}, now, 0};
+        return;
+      }
+      if (!take(h->second, s) && !claimed) h->second.by.insert(h->second.by.end() - 1, s);
       return;
     }
     if (type != 'f' && type != 'b') return;
@@ -124,13 +187,16 @@ class Model {
       for (size_t i = at; i < at + 5; ++i) k = k << 8 | m[i];
       return k;
     };
-    auto sender = holder.find({c.hub, key(10)});
-    if (sender == holder.end() || sender->second != s) return;
+    auto sender = claims.find({c.hub, key(10)});
+    if (sender == claims.end()) return;
+    auto& by = sender->second.by;
+    if (std::find(by.begin(), by.end(), s) == by.end()) return;
+    if (by.back() != s && !take(sender->second, s)) return;
     std::vector<int> to;
     if (type == 'f') {
-      auto r = holder.find({c.hub, key(5)});
-      if (r == holder.end() || r->second == s) return;
-      to.push_back(r->second);
+      auto r = claims.find({c.hub, key(5)});
+      if (r == claims.end() || r->second.by.back() == s) return;
+      to.push_back(r->second.by.back());
     } else {
       for (int t = 0; t < SLOTS; ++t)
         if (t != s && slots[t].joined && slots[t].hub == c.hub) to.push_back(t);
@@ -173,6 +239,9 @@ class CheckingSink : public veskhub::RouterSink {
     ids[s] = 0;
     closed.push_back(s);
   }
+  uint32_t now_ms() override { return now; }
+  uint32_t now = 0;
+
   void log(const std::string& line) override {
     for (char ch : line) {
       auto c = static_cast<unsigned char>(ch);
@@ -191,6 +260,13 @@ std::vector<Delivery> by_slot(std::vector<Delivery> d) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckingSink sink;
   veskhub::HubRouter router(&sink, true);
+  veskhub::AccessConfig rules;
+  std::string err;
+  if (!veskhub::parse_access_config(RULES, &rules, &err)) abort();
+  router.set_access(rules);
+  veskhub::PeerAddress addresses[2];
+  veskhub::parse_address("10.0.0.1", &addresses[0]);
+  veskhub::parse_address("10.0.0.2", &addresses[1]);
   Model model;
   ConnId next_id = 1;
   size_t at = 0;
@@ -203,10 +279,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t n = at < size ? data[at++] : 0;
         if (n > size - at) n = size - at;
         if (!sink.ids[s]) {
+          int address = (op >> 4) & 1;
+          bool kept = router.connected(next_id, addresses[address], "peer" + std::to_string(s));
+          if (kept != model.open(s, address)) abort();
+          if (!kept) {
+            at += n;
+            break;
+          }
           sink.ids[s] = next_id++;
-          router.connected(sink.ids[s], "peer" + std::to_string(s));
-          model.slots[s].open = true;
-          model.slots[s].buf.clear();
         }
         sink.sender = s;
         router.received(sink.ids[s], data + at, n);
@@ -223,8 +303,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         break;
       case 3:
-        sink.slow[s] = !sink.slow[s];
-        model.slots[s].slow = sink.slow[s];
+        if (op & 0x10) {
+          sink.now += 250u * ((op >> 5) + 1u);
+          model.now = sink.now;
+        } else {
+          sink.slow[s] = !sink.slow[s];
+          model.slots[s].slow = sink.slow[s];
+        }
         break;
     }
 

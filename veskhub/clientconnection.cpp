@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace veskhub {
@@ -67,6 +68,18 @@ std::string peer_name(const asio::ip::tcp::endpoint& peer) {
   std::string address = peer.address().to_string();
   if (peer.address().is_v6()) address = "[" + address + "]";
   return address + ":" + std::to_string(peer.port());
+}
+
+}  // namespace veskhub
+
+namespace veskhub {
+
+PeerAddress peer_address(const asio::ip::tcp::endpoint& peer) {
+  if (peer.address().is_v4()) return v4_address(peer.address().to_v4().to_bytes().data());
+  PeerAddress a;
+  auto sixteen = peer.address().to_v6().to_bytes();
+  std::copy(sixteen.begin(), sixteen.end(), a.bytes.begin());
+  return a;
 }
 
 }  // namespace veskhub

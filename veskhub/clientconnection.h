@@ -8,6 +8,7 @@
 #include "net.h"
 
 #include "outqueue.h"
+#include "peeraddress.h"
 
 namespace veskhub {
 
@@ -68,6 +69,9 @@ asio::ip::tcp::endpoint peer_of(int fd);
 
 /// "address:port" of an endpoint, for the log.
 std::string peer_name(const asio::ip::tcp::endpoint& peer);
+
+/// The far end's address, for the access rules and the caps per peer.
+PeerAddress peer_address(const asio::ip::tcp::endpoint& peer);
 
 }  // namespace veskhub
 

@@ -1,18 +1,81 @@
 #include "router.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "logtext.h"
 
 namespace veskhub {
 
+namespace {
+
+/// A table that has shrunk to a fraction of its buckets gives them back.
+template <typename Map>
+void shrink(Map& map) {
+  if (map.bucket_count() > 64 && map.bucket_count() > 8 * map.size()) map.rehash(0);
+}
+
+template <typename T>
+void erase_one(std::vector<T>& v, const T& value) {
+  auto pos = std::find(v.begin(), v.end(), value);
+  if (pos != v.end()) v.erase(pos);
+}
+
+}  // namespace
+
+uint32_t RouterSink::now_ms() {
+  using namespace std::chrono;
+  return static_cast<uint32_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
 HubRouter::HubRouter(RouterSink* sink, bool verbose) : sink_(sink), verbose_(verbose) {}
 
-void HubRouter::connected(ConnId id, const std::string& peer) {
+void HubRouter::set_access(AccessConfig config) {
+  access_ = std::move(config);
+  std::vector<std::pair<ConnId, std::string>> banned;
+  for (const auto& h : hubs_) {
+    const HubRule* rule = access_.rule_for(h.first);
+    for (const Connection* m : h.second.members) {
+      if (!rule)
+        banned.emplace_back(m->id,
+                            "hub " + quoted(h.first) + " is not listed, " + access_.default_where);
+      else if (!rule->allows(m->address))
+        banned.emplace_back(m->id, rule->where + " does not allow " + m->address.text());
+    }
+  }
+  for (const auto& b : banned) {
+    auto it = conns_.find(b.first);
+    if (it == conns_.end()) continue;
+    Connection& c = it->second;
+    sink_->log("leave " + who(c) + ": no longer allowed: " + b.second);
+    ++stats_.leaves;
+    ++stats_.closed_by_rules;
+    release(c);
+    forget(c, true);
+  }
+}
+
+bool HubRouter::connected(ConnId id, const PeerAddress& address, const std::string& peer) {
+  uint32_t& n = per_address_[address];
+  if (n >= access_.max_connections_per_address) {
+    ++stats_.refused_connections;
+    log_limited(address_cap_log_, "refused " + peer + ": " + address.text() + " has " +
+                                      std::to_string(n) + " connections, its cap");
+    return false;
+  }
+  ++n;
   Connection& c = conns_[id];
   c.id = id;
+  c.address = address;
   c.peer = peer;
   if (verbose_) sink_->log("connection from " + peer);
+  return true;
+}
+
+size_t HubRouter::connections_from(const PeerAddress& address) const {
+  auto it = per_address_.find(address);
+  return it == per_address_.end() ? 0 : it->second;
 }
 
 void HubRouter::received(ConnId id, const uint8_t* data, size_t size) {
@@ -96,15 +159,40 @@ bool HubRouter::join(Connection& c, const HubMessageView& msg) {
     return false;
   }
 
+  const HubRule* rule = access_.rule_for(req.hubname);
+  if (!rule) {
+    refuse(c, "hub " + quoted(req.hubname) + " is not listed, " + access_.default_where,
+           &join_refusal_log_);
+    return false;
+  }
+  if (!rule->allows(c.address)) {
+    refuse(c, rule->where + " does not allow " + c.address.text(), &join_refusal_log_);
+    return false;
+  }
+
   // A bridge that restarts joins again before the hub has noticed that its
-  // old connection is dead; the newer connection wins at once. The old one
-  // goes first, since that may empty and remove its hub.
+  // old connection is dead; the newer connection from the same address wins
+  // at once. From elsewhere it would be a takeover: refused while the older
+  // connection lives (keep-alive and the user timeout find a dead one soon).
+  // The old one goes first, since that may empty and remove its hub.
   std::string replaced_peer;
   auto hit = hubs_.find(req.hubname);
   if (hit != hubs_.end()) {
     auto e = hit->second.endpoints.find(req.localname);
+    if (e == hit->second.endpoints.end() && hit->second.members.size() >= rule->max_endpoints) {
+      refuse(c,
+             "hub " + quoted(req.hubname) + " has " + std::to_string(hit->second.members.size()) +
+                 " endpoints, the cap of " + rule->where,
+             &join_refusal_log_);
+      return false;
+    }
     if (e != hit->second.endpoints.end()) {
       Connection& old = *e->second;
+      if (old.address != c.address) {
+        refuse(c, endpoint_name(old) + " is in use from another address (" + old.peer + ")",
+               &join_refusal_log_);
+        return false;
+      }
       replaced_peer = old.peer;
       sink_->log("leave " + who(old) + ": replaced by a new join from " + c.peer);
       ++stats_.leaves;
@@ -136,37 +224,81 @@ void HubRouter::announce(Connection& c, const HubMessageView& msg) {
     return;
   }
   Hub& hub = *c.hub;
-  auto h = hub.holders.try_emplace(key, &c);
-  if (!h.second && h.first->second == &c) {
+  auto h = hub.claims.find(key);
+  if (h != hub.claims.end() && h->second.holder == &c) {
     ++stats_.announcements;  // a repeat changes nothing
     return;
   }
-  if (c.ids.size() >= MAX_IDS_PER_ENDPOINT) {
-    if (h.second) hub.holders.erase(h.first);
-    ++stats_.dropped_id_limit;
-    if (verbose_)
-      sink_->log("dropped calculator " + calcid_text(key) + " from " + who(c) + ": it holds " +
-                 std::to_string(c.ids.size()) + " IDs already");
-    return;
+  bool claimed = h != hub.claims.end() && claims(hub, c, key);
+  if (!claimed && !may_claim(c)) return;
+  ++stats_.announcements;
+  if (!claimed) {
+    c.ids.push_back(key);
+    ++claims_total_;
   }
-  if (h.second) {
+  if (h == hub.claims.end()) {
+    hub.claims.emplace(key, Claim{&c, sink_->now_ms()});
     if (verbose_)
       sink_->log("calculator " + calcid_text(key) + " in hub " + quoted(hub.name) + " at " +
                  quoted(c.localname));
-  } else {
-    // The calculator was plugged into another bridge: it is reachable only
-    // there from now on, and its old endpoint may no longer speak for it.
-    Connection& old = *h.first->second;
-    auto pos = std::find(old.ids.begin(), old.ids.end(), key);
-    *pos = old.ids.back();
-    old.ids.pop_back();
-    h.first->second = &c;
-    ++stats_.id_moves;
-    sink_->log("calculator " + calcid_text(key) + " in hub " + quoted(hub.name) + " moved from " +
-               quoted(old.localname) + " to " + quoted(c.localname));
+    return;
   }
-  c.ids.push_back(key);
-  ++stats_.announcements;
+  // The calculator was plugged into another bridge: it is reachable there
+  // from now on, until the old one speaks for it again.
+  if (!move(c, key, h->second) && !claimed) hub.earlier[key].push_back(&c);
+}
+
+bool HubRouter::may_claim(Connection& c) {
+  if (c.ids.size() >= MAX_IDS_PER_ENDPOINT) {
+    ++stats_.dropped_id_limit;
+    if (!c.id_cap_logged || verbose_)
+      sink_->warn("dropped calculator IDs from " + who(c) + ": it holds " +
+                  std::to_string(c.ids.size()) + ", the cap per endpoint");
+    c.id_cap_logged = true;
+    return false;
+  }
+  if (claims_total_ >= access_.max_ids) {
+    ++stats_.dropped_id_limit;
+    log_limited(ids_cap_log_, "dropped calculator ID from " + who(c) + ": the hub holds " +
+                                  std::to_string(claims_total_) + " IDs, its cap");
+    return false;
+  }
+  return true;
+}
+
+bool HubRouter::claims(const Hub& hub, const Connection& c, CalcKey key) const {
+  auto e = hub.earlier.find(key);
+  return e != hub.earlier.end() &&
+         std::find(e->second.begin(), e->second.end(), &c) != e->second.end();
+}
+
+bool HubRouter::move(Connection& c, CalcKey key, Claim& claim) {
+  Hub& hub = *c.hub;
+  uint32_t now = sink_->now_ms();
+  if (now - claim.window_ms >= 1000) {
+    claim.window_ms = now;
+    claim.moves = 0;
+    claim.limit_logged = false;
+  }
+  if (claim.moves >= MAX_MOVES_PER_SECOND) {
+    ++stats_.id_moves_limited;
+    if (!claim.limit_logged)
+      sink_->warn("calculator " + calcid_text(key) + " in hub " + quoted(hub.name) + " stays at " +
+                  quoted(claim.holder->localname) + ": more than " +
+                  std::to_string(MAX_MOVES_PER_SECOND) + " moves in a second");
+    claim.limit_logged = true;
+    return false;
+  }
+  ++claim.moves;
+  Connection& old = *claim.holder;
+  std::vector<Connection*>& waiting = hub.earlier[key];
+  erase_one(waiting, &c);
+  waiting.push_back(&old);
+  claim.holder = &c;
+  ++stats_.id_moves;
+  sink_->log("calculator " + calcid_text(key) + " in hub " + quoted(hub.name) + " moved from " +
+             quoted(old.localname) + " to " + quoted(c.localname));
+  return true;
 }
 
 bool HubRouter::sender_checked(Connection& c, const HubMessageView& msg) {
@@ -177,28 +309,35 @@ bool HubRouter::sender_checked(Connection& c, const HubMessageView& msg) {
     return false;
   }
   CalcKey sender = frame_sender(msg);
-  auto s = c.hub->holders.find(sender);
-  if (s == c.hub->holders.end() || s->second != &c) {
+  auto s = c.hub->claims.find(sender);
+  if (s != c.hub->claims.end() && s->second.holder == &c) return true;
+  if (s == c.hub->claims.end() || !claims(*c.hub, c, sender)) {
     ++stats_.dropped_spoofed_sender;
     if (verbose_)
       sink_->log("dropped " + type_text(msg.type()) + " from " + who(c) + ": sender " +
                  calcid_text(sender) + " was not announced there");
     return false;
   }
-  return true;
+  // The calculator speaks through this bridge again: it is here.
+  if (move(c, sender, s->second)) return true;
+  ++stats_.dropped_move_limit;
+  if (verbose_)
+    sink_->log("dropped " + type_text(msg.type()) + " from " + who(c) + ": sender " +
+               calcid_text(sender) + " moves too often");
+  return false;
 }
 
 void HubRouter::route_frame(Connection& c, const HubMessageView& msg) {
   if (!sender_checked(c, msg)) return;
   CalcKey recipient = frame_recipient(msg);
-  auto r = c.hub->holders.find(recipient);
-  if (r == c.hub->holders.end()) {
+  auto r = c.hub->claims.find(recipient);
+  if (r == c.hub->claims.end()) {
     ++stats_.dropped_unknown_recipient;
     if (verbose_)
       sink_->log("dropped frame from " + who(c) + ": no endpoint holds " + calcid_text(recipient));
     return;
   }
-  Connection& to = *r->second;
+  Connection& to = *r->second.holder;
   if (&to == &c) {
     ++stats_.dropped_own_recipient;
     if (verbose_)
@@ -238,8 +377,11 @@ void HubRouter::route_broadcast(Connection& c, const HubMessageView& msg) {
   overflowed_.clear();
 }
 
-void HubRouter::refuse(Connection& c, const std::string& why) {
-  sink_->warn("refused " + who(c) + ": " + why);
+void HubRouter::refuse(Connection& c, const std::string& why, LogLimiter* limiter) {
+  if (limiter)
+    log_limited(*limiter, "refused " + who(c) + ": " + why);
+  else
+    sink_->warn("refused " + who(c) + ": " + why);
   ++stats_.refused;
   if (c.hub) {
     ++stats_.leaves;
@@ -256,10 +398,46 @@ void HubRouter::drop_slow(Connection& c) {
   forget(c, true);
 }
 
+void HubRouter::log_limited(LogLimiter& limiter, const std::string& line) {
+  uint32_t now = sink_->now_ms();
+  if (limiter.logged && now - limiter.last_ms < 1000) {
+    ++limiter.suppressed;
+    return;
+  }
+  std::string more;
+  if (limiter.suppressed)
+    more = " (and " + std::to_string(limiter.suppressed) + " more like it since the last)";
+  sink_->warn(line + more);
+  limiter.logged = true;
+  limiter.last_ms = now;
+  limiter.suppressed = 0;
+}
+
 void HubRouter::release(Connection& c) {
   Hub& hub = *c.hub;
-  for (CalcKey key : c.ids) hub.holders.erase(key);
+  for (CalcKey key : c.ids) {
+    auto e = hub.earlier.find(key);
+    auto h = hub.claims.find(key);
+    if (h->second.holder != &c) {
+      erase_one(e->second, &c);
+    } else if (e == hub.earlier.end()) {
+      hub.claims.erase(h);
+      continue;
+    } else {
+      // Back to the bridge it was at before, which may be where it is.
+      h->second.holder = e->second.back();
+      e->second.pop_back();
+      ++stats_.id_returns;
+      sink_->log("calculator " + calcid_text(key) + " in hub " + quoted(hub.name) + " returns to " +
+                 quoted(h->second.holder->localname));
+    }
+    if (e->second.empty()) hub.earlier.erase(e);
+  }
+  claims_total_ -= c.ids.size();
   c.ids.clear();
+  c.ids.shrink_to_fit();
+  shrink(hub.claims);
+  shrink(hub.earlier);
   Connection* last = hub.members.back();
   hub.members[c.member_index] = last;
   last->member_index = c.member_index;
@@ -271,7 +449,11 @@ void HubRouter::release(Connection& c) {
 
 void HubRouter::forget(Connection& c, bool close) {
   ConnId id = c.id;
+  auto a = per_address_.find(c.address);
+  if (--a->second == 0) per_address_.erase(a);
   conns_.erase(id);
+  shrink(conns_);
+  shrink(per_address_);
   if (close) sink_->close(id);
 }
 
@@ -302,12 +484,20 @@ bool HubRouter::consistent(std::string* err) const {
       return *err = "member index out of step", false;
     if (c.ids.size() > MAX_IDS_PER_ENDPOINT) return *err = "ID limit exceeded", false;
     for (CalcKey key : c.ids) {
-      auto k = c.hub->holders.find(key);
-      if (k == c.hub->holders.end() || k->second != &c)
-        return *err = "connection lists an ID held elsewhere", false;
+      auto k = c.hub->claims.find(key);
+      if (k == c.hub->claims.end()) return *err = "connection lists an ID nobody holds", false;
+      if (k->second.holder != &c && !claims(*c.hub, c, key))
+        return *err = "connection lists an ID it does not claim", false;
     }
     held += c.ids.size();
   }
+  if (held != claims_total_) return *err = "ID count out of step", false;
+  size_t per_address = 0;
+  for (const auto& a : per_address_) {
+    if (a.second == 0) return *err = "address without connections kept", false;
+    per_address += a.second;
+  }
+  if (per_address != conns_.size()) return *err = "connections per address out of step", false;
   size_t holders = 0;
   for (const auto& h : hubs_) {
     const Hub& hub = h.second;
@@ -318,7 +508,17 @@ bool HubRouter::consistent(std::string* err) const {
       auto c = conns_.find(m->id);
       if (c == conns_.end() || &c->second != m) return *err = "member is not a connection", false;
     }
-    holders += hub.holders.size();
+    holders += hub.claims.size();
+    for (const auto& e : hub.earlier) {
+      auto k = hub.claims.find(e.first);
+      if (e.second.empty() || k == hub.claims.end()) return *err = "stray earlier holders", false;
+      for (const Connection* w : e.second) {
+        if (w == k->second.holder) return *err = "holder listed as earlier holder", false;
+        if (w->hub != &hub || std::count(e.second.begin(), e.second.end(), w) != 1)
+          return *err = "earlier holder not in the hub or listed twice", false;
+      }
+      holders += e.second.size();
+    }
   }
   if (holders != held) return *err = "an ID is held by no listed connection", false;
   return true;

@@ -7,8 +7,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "accessconfig.h"
 #include "hubmessage.h"
 #include "hubstats.h"
+#include "peeraddress.h"
 #include "reassembler.h"
 
 namespace veskhub {
@@ -38,6 +40,11 @@ class RouterSink {
   /// which an operator looking for trouble should find: filed as a warning
   /// where the log keeps priorities.
   virtual void warn(const std::string& line) { log(line); }
+
+  /// Milliseconds on a clock that never goes back; it wraps, and only the
+  /// difference between two readings counts. The steady clock unless a
+  /// test sets the time.
+  virtual uint32_t now_ms();
 };
 
 /// The hub without its sockets: fed with what each connection sends, it
@@ -52,17 +59,39 @@ class RouterSink {
 /// too short or without its marker, an unknown type) is dropped and
 /// counted instead: its length keeps the stream in step, and closing would
 /// cut off every calculator behind that bridge.
+///
+/// A calculator ID belongs to the endpoint that announced it last, and an
+/// endpoint that announced it earlier on the same connection takes it back
+/// with its next frame or broadcast from it: a calculator that moved away
+/// and back, or an ID that someone else announced, is reachable at its
+/// bridge again at once, while an ID never announced on a connection is
+/// never accepted from it. When the holder leaves, the ID returns to the
+/// most recent earlier holder still there. Moves of one ID are rate-limited
+/// so that a tug of war costs neither the log nor the routing.
+///
+/// Who may join which hub, and the caps, come from an AccessConfig. The
+/// rules live here, not in the server, so that every layer that feeds the
+/// router (a socket server, a node of a cluster) enforces the same ones.
 class HubRouter {
  public:
   /// More than any bridge will ever see on its link; a bound so that one
   /// client cannot fill the hub's memory with announcements.
   static constexpr size_t MAX_IDS_PER_ENDPOINT = 4096;
+  /// Moves of one ID in one second; more are refused.
+  static constexpr unsigned MAX_MOVES_PER_SECOND = 4;
 
   /// With `verbose`, one log line for every message routed or dropped.
   HubRouter(RouterSink* sink, bool verbose);
 
-  /// A new connection; `peer` names its far end in log lines.
-  void connected(ConnId id, const std::string& peer);
+  /// Takes new rules. Endpoints they no longer allow are closed, each with
+  /// a log line; the others stay, also where a hub is now above its cap.
+  void set_access(AccessConfig config);
+  const AccessConfig& access() const { return access_; }
+
+  /// A new connection from `address`; `peer` names its far end in log
+  /// lines. False, with a log line, when that address already has its cap
+  /// of connections: the router keeps nothing and the caller closes it.
+  bool connected(ConnId id, const PeerAddress& address, const std::string& peer);
 
   /// Bytes that arrived on a connection, in any split. Deliveries and
   /// closes happen through the sink before this returns.
@@ -80,6 +109,9 @@ class HubRouter {
   const HubStats& stats() const { return stats_; }
   size_t connection_count() const { return conns_.size(); }
   size_t endpoint_count() const;
+  /// IDs held or claimed, once per endpoint that announced each.
+  size_t id_count() const { return claims_total_; }
+  size_t connections_from(const PeerAddress& address) const;
 
   /// Checks the cross-references between connections, endpoints and IDs;
   /// false, with the first fault in *err, if any is broken.
@@ -89,18 +121,40 @@ class HubRouter {
   struct Hub;
   struct Connection {
     ConnId id = 0;
+    PeerAddress address;
     std::string peer;
     Reassembler reassembler;
     Hub* hub = nullptr;  // set once joined
     std::string localname;
-    size_t member_index = 0;   // where it sits in hub->members
-    std::vector<CalcKey> ids;  // exactly the IDs it holds in hub->holders
+    size_t member_index = 0;  // where it sits in hub->members
+    /// Every ID announced here and still claimed: held in hub->claims, or
+    /// waiting in hub->earlier.
+    std::vector<CalcKey> ids;
+    bool id_cap_logged = false;
+  };
+  /// Who holds one ID, and how often it moved lately.
+  struct Claim {
+    Connection* holder;
+    uint32_t window_ms = 0;  // start of the second that `moves` counts
+    uint8_t moves = 0;
+    bool limit_logged = false;
   };
   struct Hub {
     std::string name;
     std::unordered_map<std::string, Connection*> endpoints;
     std::vector<Connection*> members;  // the endpoints, in a form to walk
-    std::unordered_map<CalcKey, Connection*> holders;
+    std::unordered_map<CalcKey, Claim> claims;
+    /// For an ID that other endpoints still here announced before its
+    /// holder: those, the most recent holder last. Only contested IDs have
+    /// an entry, so the common case costs one small node per ID.
+    std::unordered_map<CalcKey, std::vector<Connection*>> earlier;
+  };
+  /// At most one log line a second for a kind of refusal that a flood can
+  /// repeat, with the count of those left out.
+  struct LogLimiter {
+    uint32_t last_ms = 0;
+    bool logged = false;
+    uint64_t suppressed = 0;
   };
 
   /// False when the message cost the connection its life (and so `c`).
@@ -110,8 +164,12 @@ class HubRouter {
   void route_frame(Connection& c, const HubMessageView& msg);
   void route_broadcast(Connection& c, const HubMessageView& msg);
   bool sender_checked(Connection& c, const HubMessageView& msg);
+  bool claims(const Hub& hub, const Connection& c, CalcKey key) const;
+  bool may_claim(Connection& c);
+  bool move(Connection& c, CalcKey key, Claim& claim);
 
-  void refuse(Connection& c, const std::string& why);
+  void refuse(Connection& c, const std::string& why, LogLimiter* limiter = nullptr);
+  void log_limited(LogLimiter& limiter, const std::string& line);
   void drop_slow(Connection& c);
   void release(Connection& c);
   void forget(Connection& c, bool close);
@@ -124,6 +182,10 @@ class HubRouter {
   HubStats stats_;
   std::unordered_map<ConnId, Connection> conns_;
   std::unordered_map<std::string, Hub> hubs_;
+  std::unordered_map<PeerAddress, uint32_t, PeerAddressHash> per_address_;
+  AccessConfig access_;
+  size_t claims_total_ = 0;
+  LogLimiter address_cap_log_, join_refusal_log_, ids_cap_log_;
   std::vector<Connection*> overflowed_;  // reused by every broadcast
 };
 

@@ -142,14 +142,15 @@ void HubServer::add_connection(int fd) {
   configure_client_socket(fd);
   ConnId id = next_id_++;
   auto c = std::make_unique<ClientConnection>(fd, peer_of(fd), OUTBOUND_QUEUE_BOUND);
+  std::string peer = peer_name(c->peer());
+  if (!router_.connected(id, peer_address(c->peer()), peer)) return;  // closed as `c` goes
   if (!poller_.add(fd, id)) {
     const char* why = strerror(errno);
-    log_error("cannot serve " + peer_name(c->peer()) + ": " + why);
-    return;  // closed as `c` goes
+    log_error("cannot serve " + peer + ": " + why);
+    router_.disconnected(id);
+    return;
   }
-  std::string peer = peer_name(c->peer());
   conns_.emplace(id, std::move(c));
-  router_.connected(id, peer);
 }
 
 void HubServer::wait_ready() {

@@ -45,13 +45,20 @@ bool read_exact(int fd, size_t n, Bytes* out, long long deadline) {
 
 }  // namespace
 
-HubClient::HubClient(int port, int receive_buffer) {
+HubClient::HubClient(int port, int receive_buffer, const char* source) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("hub client: no socket");
   if (receive_buffer > 0)
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in from = {};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    close(fd_);
+    throw std::runtime_error(std::string("hub client: cannot bind to ") + source);
+  }
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -16,8 +16,10 @@ using vesktest::Bytes;
 class HubClient {
  public:
   /// receive_buffer > 0 shrinks the socket's receive buffer before it
-  /// connects, so that a client that never reads backs up quickly.
-  explicit HubClient(int port, int receive_buffer = 0);
+  /// connects, so that a client that never reads backs up quickly. The
+  /// connection comes from `source`, another loopback address being another
+  /// peer to the hub.
+  explicit HubClient(int port, int receive_buffer = 0, const char* source = "127.0.0.1");
   ~HubClient();
   HubClient(const HubClient&) = delete;
   HubClient& operator=(const HubClient&) = delete;

@@ -39,7 +39,9 @@ class FakeSink : public veskhub::RouterSink {
   }
   void close(ConnId id) override { closed.push_back(id); }
   void log(const std::string& line) override { logs.push_back(line); }
+  uint32_t now_ms() override { return now; }
 
+  uint32_t now = 0;
   std::vector<Delivery> delivered;
   std::vector<ConnId> closed;
   std::vector<std::string> logs;
@@ -51,20 +53,28 @@ void PrintTo(const FakeSink::Delivery& d, std::ostream* os) {
 }
 
 struct Step {
-  enum Kind { Send, Leave, Stall } kind;
+  enum Kind { Send, Leave, Stall, From, Tick, Config } kind;
   ConnId conn;
   Bytes bytes;
 };
 Step send(ConnId c, Bytes b) { return {Step::Send, c, std::move(b)}; }
 Step leave(ConnId c) { return {Step::Leave, c, {}}; }
 Step stall(ConnId c) { return {Step::Stall, c, {}}; }  // its queue is full from now on
+/// The address a connection comes from (10.0.0.1 unless told), before it first sends.
+Step from(ConnId c, std::string address) {
+  return {Step::From, c, {address.begin(), address.end()}};
+}
+Step tick(ConnId ms) { return {Step::Tick, ms, {}}; }  // the clock moves on
+/// New access rules, as the configuration file would give them.
+Step config(std::string text) { return {Step::Config, 0, {text.begin(), text.end()}}; }
 
 struct Scenario {
   Scenario(std::string name_, std::vector<Step> steps_, std::vector<FakeSink::Delivery> deliveries_,
            std::vector<ConnId> closed_, uint64_t HubStats::*counter_ = nullptr, uint64_t count_ = 0,
-           std::string log_ = "")
+           std::string log_ = "", size_t log_times_ = 0)
       : name(std::move(name_)), steps(std::move(steps_)), deliveries(std::move(deliveries_)),
-        closed(std::move(closed_)), counter(counter_), count(count_), log(std::move(log_)) {}
+        closed(std::move(closed_)), counter(counter_), count(count_), log(std::move(log_)),
+        log_times(log_times_) {}
 
   std::string name;
   std::vector<Step> steps;
@@ -72,7 +82,8 @@ struct Scenario {
   std::vector<ConnId> closed;
   uint64_t HubStats::*counter;
   uint64_t count;
-  std::string log;  // some line holds this
+  std::string log;   // some line holds this
+  size_t log_times;  // exactly so many lines, when not 0
 };
 
 const Bytes A = hex("0A0A0A0A0A"), A2 = hex("0A0A0A0A02"), B = hex("0B0B0B0B0B"),
@@ -91,13 +102,14 @@ Bytes calcid_text(const std::string& text) { return cat({{10, 0, 'c'}, raw(text)
 
 /// Three bridges in hub "lab" and one in hub "other" that uses a local name
 /// also used in "lab"; each has announced one calculator.
-std::vector<Step> lab(std::vector<Step> more) {
-  std::vector<Step> steps = {
-      send(1, cat({join_message("lab", "alice"), calcid_message(A)})),
-      send(2, cat({join_message("lab", "bob"), calcid_message(B)})),
-      send(3, cat({join_message("lab", "carol"), calcid_message(C)})),
-      send(4, cat({join_message("other", "alice"), calcid_message(D)})),
-  };
+std::vector<Step> lab(std::vector<Step> more, std::vector<Step> before = {}) {
+  std::vector<Step> steps = before;
+  steps.insert(steps.end(), {
+                                send(1, cat({join_message("lab", "alice"), calcid_message(A)})),
+                                send(2, cat({join_message("lab", "bob"), calcid_message(B)})),
+                                send(3, cat({join_message("lab", "carol"), calcid_message(C)})),
+                                send(4, cat({join_message("other", "alice"), calcid_message(D)})),
+                            });
   steps.insert(steps.end(), more.begin(), more.end());
   return steps;
 }
@@ -245,14 +257,101 @@ std::vector<Scenario> scenarios() {
         send(3, f(A, C))},
        {{2, f(B, C)}},
        {1}},
-      {"AnnouncedIdMovesToTheNewEndpoint",
-       lab({send(3, calcid_message(B)), send(1, f(B, A)), send(2, f(A, B)), leave(2),
-            send(1, f(B, A))}),
-       {{3, f(B, A)}, {3, f(B, A)}},
+      {"AnIdMovedAwayIsBackWithTheFirstFrameFromWhereItWas",
+       lab({send(3, calcid_message(B)), send(1, f(B, A)), send(2, f(A, B)), send(1, f(B, A)),
+            send(3, f(A, B)), leave(2), send(1, f(B, A))}),
+       {{3, f(B, A)}, {1, f(A, B)}, {2, f(B, A)}, {1, f(A, B)}, {3, f(B, A)}},
        {},
        &HubStats::id_moves,
+       3,
+       "calculator 0B0B0B0B0B in hub \"lab\" moved from \"carol\" to \"bob\""},
+      {"AStolenIdReturnsToItsOwnerWhenTheThiefLeaves",
+       lab({from(5, "10.6.6.6"), send(5, cat({join_message("lab", "mallory"), calcid_message(B)})),
+            send(1, f(B, A)), leave(5), send(1, f(B, A)), send(2, f(A, B))}),
+       {{5, f(B, A)}, {2, f(B, A)}, {1, f(A, B)}},
+       {},
+       &HubStats::id_returns,
        1,
-       "calculator 0B0B0B0B0B in hub \"lab\" moved from \"bob\" to \"carol\""},
+       "calculator 0B0B0B0B0B in hub \"lab\" returns to \"bob\""},
+      {"AnIdReturnsToTheMostRecentEarlierHolderStillThere",
+       lab({send(3, calcid_message(B)), send(1, calcid_message(B)), leave(1),
+            send(5, cat({join_message("lab", "dave"), calcid_message(E), f(B, E)})), leave(3),
+            send(5, f(B, E))}),
+       {{3, f(B, E)}, {2, f(B, E)}},
+       {},
+       &HubStats::id_returns,
+       2,
+       "calculator 0B0B0B0B0B in hub \"lab\" returns to \"carol\""},
+      {"MovesOfOneIdAreLimitedWithOneLogLine",
+       lab({send(3, calcid_message(B)), send(2, f(A, B)), send(3, f(A, B)), send(2, f(A, B)),
+            send(3, f(A, B)), send(3, b(B)), send(3, calcid_message(B)), send(1, f(B, A)),
+            tick(999), send(3, f(A, B)), tick(1), send(3, f(A, B)), send(1, f(B, A))}),
+       {{1, f(A, B)}, {1, f(A, B)}, {1, f(A, B)}, {2, f(B, A)}, {1, f(A, B)}, {3, f(B, A)}},
+       {},
+       &HubStats::dropped_move_limit,
+       3,
+       "calculator 0B0B0B0B0B in hub \"lab\" stays at \"bob\": more than 4 moves in a second",
+       1},
+      {"JoinUnderALiveNameFromAnotherAddressIsRefused",
+       lab({from(5, "10.0.0.9"), send(5, join_message("lab", "bob")), send(1, f(B, A))}),
+       {{2, f(B, A)}},
+       {5},
+       &HubStats::replaced,
+       0,
+       "refused peer5: \"lab\"/\"bob\" is in use from another address (peer2)"},
+      {"JoinsTheRulesRefuseAreClosedNamingTheRule",
+       lab({from(5, "10.0.1.5"), send(5, join_message("lab", "eve")),
+            send(6, join_message("lab", "dave")), send(7, join_message("lab", "erin")),
+            send(6, join_message("lab", "x"))},
+           {config("default closed\nhub lab\nallow 10.0.0.0/24 ::1\nendpoints 4\n")}),
+       {},
+       {4, 5, 7, 6},
+       &HubStats::refused,
+       4,
+       "refused peer4: hub \"other\" is not listed, default closed (line 1)"},
+      {"JoinsTheRulesRefuseAreClosedNamingTheRule_Address",
+       lab({from(5, "10.0.1.5"), send(5, join_message("lab", "eve"))},
+           {config("hub lab\nallow 10.0.0.0/24\n")}),
+       {},
+       {5},
+       &HubStats::refused,
+       1,
+       "refused peer5: hub \"lab\" (line 1) does not allow 10.0.1.5"},
+      {"JoinsTheRulesRefuseAreClosedNamingTheRule_Cap",
+       lab({send(5, join_message("lab", "dave"))}, {config("hub lab\nendpoints 3\n")}),
+       {},
+       {5},
+       &HubStats::refused,
+       1,
+       "refused peer5: hub \"lab\" has 3 endpoints, the cap of hub \"lab\" (line 1)"},
+      {"ReloadClosesOnlyWhatTheNewRulesRefuse",
+       lab({config("hub lab\nallow 10.0.0.1\nendpoints 1\n"), send(1, f(C, A)), send(1, b(A))},
+           {from(2, "10.0.0.2")}),
+       {{3, f(C, A)}, {3, b(A)}},
+       {2},
+       &HubStats::closed_by_rules,
+       1,
+       "leave \"lab\"/\"bob\" from peer2: no longer allowed: hub \"lab\" (line 1) does not "
+       "allow 10.0.0.2"},
+      {"ConnectionsPerAddressAreCapped",
+       {config("connections-per-address 2\n"), send(1, join_message("lab", "a")),
+        send(2, join_message("lab", "b")), send(3, join_message("lab", "c")), from(4, "10.0.0.4"),
+        send(4, cat({join_message("lab", "d"), calcid_message(D)})), leave(1),
+        send(5, cat({join_message("lab", "e"), calcid_message(E), f(D, E)}))},
+       {{4, f(D, E)}},
+       {},
+       &HubStats::refused_connections,
+       1,
+       "refused peer3: 10.0.0.1 has 2 connections, its cap"},
+      {"IdsOfTheWholeHubAreCapped",
+       lab({send(5, cat({join_message("lab", "dave"), calcid_message(E), f(A, E)})), leave(3),
+            send(5, cat({calcid_message(E), f(A, E)}))},
+           {config("ids 4\n")}),
+       {{1, f(A, E)}},
+       {},
+       &HubStats::dropped_id_limit,
+       1,
+       "dropped calculator ID from \"lab\"/\"dave\" from peer5: the hub holds 4 IDs, its cap"},
       {"RepeatedAnnouncementChangesNothing",
        lab({send(2, calcid_message(B)), send(2, calcid_message(B)), send(1, f(B, A))}),
        {{2, f(B, A)}},
@@ -305,10 +404,33 @@ TEST_P(RouterScenario, Run) {
   Split split = std::get<1>(GetParam());
   FakeSink sink;
   HubRouter router(&sink, true);
-  std::set<ConnId> seen;
+  std::set<ConnId> seen, refused;
+  std::map<ConnId, std::string> address;
   for (const Step& step : sc.steps) {
-    if (seen.insert(step.conn).second)
-      router.connected(step.conn, "peer" + std::to_string(step.conn));
+    std::string text(step.bytes.begin(), step.bytes.end());
+    if (step.kind == Step::From) {
+      address[step.conn] = text;
+      continue;
+    }
+    if (step.kind == Step::Tick) {
+      sink.now += static_cast<uint32_t>(step.conn);
+      continue;
+    }
+    if (step.kind == Step::Config) {
+      veskhub::AccessConfig cfg;
+      std::string err;
+      ASSERT_TRUE(veskhub::parse_access_config(text, &cfg, &err)) << err;
+      router.set_access(cfg);
+      continue;
+    }
+    if (seen.insert(step.conn).second) {
+      veskhub::PeerAddress a;
+      ASSERT_TRUE(
+          veskhub::parse_address(address.count(step.conn) ? address[step.conn] : "10.0.0.1", &a));
+      if (!router.connected(step.conn, a, "peer" + std::to_string(step.conn)))
+        refused.insert(step.conn);
+    }
+    if (refused.count(step.conn)) continue;
     switch (step.kind) {
       case Step::Send:
         if (split == Split::Whole) {
@@ -319,6 +441,7 @@ TEST_P(RouterScenario, Run) {
         break;
       case Step::Leave: router.disconnected(step.conn); break;
       case Step::Stall: sink.full.insert(step.conn); break;
+      default: break;
     }
     std::string err;
     ASSERT_TRUE(router.consistent(&err)) << err;
@@ -335,9 +458,12 @@ TEST_P(RouterScenario, Run) {
     EXPECT_EQ(router.stats().*sc.counter, sc.count);
   }
   if (!sc.log.empty()) {
-    bool found = std::any_of(sink.logs.begin(), sink.logs.end(),
-                             [&](const std::string& l) { return l.find(sc.log) != l.npos; });
-    EXPECT_TRUE(found) << "no log line holds: " << sc.log;
+    auto times = std::count_if(sink.logs.begin(), sink.logs.end(),
+                               [&](const std::string& l) { return l.find(sc.log) != l.npos; });
+    EXPECT_GT(times, 0) << "no log line holds: " << sc.log;
+    if (sc.log_times) {
+      EXPECT_EQ(static_cast<size_t>(times), sc.log_times) << sc.log;
+    }
   }
   const HubStats& s = router.stats();
   EXPECT_EQ(s.messages, s.joins + s.refused - s.oversized + s.announcements + s.frames_routed +
@@ -357,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(, RouterScenario,
 TEST(RouterLog, NamesFromTheNetworkCannotBreakALogLine) {
   FakeSink sink;
   HubRouter router(&sink, false);
-  router.connected(1, "peer1");
+  router.connected(1, veskhub::PeerAddress(), "peer1");
   Bytes join = join_message("lab\n\"x\"", "a\\b\x01");
   router.received(1, join.data(), join.size());
   ASSERT_EQ(sink.logs.size(), 1u);
@@ -367,7 +493,7 @@ TEST(RouterLog, NamesFromTheNetworkCannotBreakALogLine) {
 TEST(RouterLog, QuietWithoutVerboseForRoutedMessages) {
   FakeSink sink;
   HubRouter router(&sink, false);
-  for (ConnId c : {1, 2}) router.connected(c, "peer");
+  for (ConnId c : {1, 2}) router.connected(c, veskhub::PeerAddress(), "peer");
   Bytes one = cat({join_message("lab", "a"), calcid_message(A), f(B, A), b(A)});
   Bytes two = cat({join_message("lab", "b"), calcid_message(B)});
   router.received(2, two.data(), two.size());

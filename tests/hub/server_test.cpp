@@ -128,25 +128,25 @@ TEST_F(Server, AJoinUnderALiveNameReplacesTheOlderConnection) {
   EXPECT_EQ(new_alice.read_message(), f(A, B, "found"));
 }
 
-TEST_F(Server, AnIdAnnouncedElsewhereMovesAndTheOldBridgeCannotSpeakForIt) {
+TEST_F(Server, ACalculatorMovedAwayAndBackIsReachableWithItsFirstFrame) {
   auto alice = bridge(hub, "lab", "alice", X);
   auto bob = bridge(hub, "lab", "bob", B);
   auto carol = bridge(hub, "lab", "carol", X);
   EXPECT_TRUE(hub.logged("calculator 7777777777 in hub \"lab\" moved from \"alice\" to \"carol\""));
-
   ASSERT_TRUE(bob->send(f(X, B, "where")));
   EXPECT_EQ(carol->read_message(), f(X, B, "where"));
-  // X is no longer alice's to speak for.
-  ASSERT_TRUE(alice->send(cat({f(B, X, "stale"), calcid_message(A), f(X, A, "mark")})));
-  EXPECT_EQ(carol->read_message(), f(X, A, "mark"));
-  ASSERT_TRUE(carol->send(f(B, X, "fresh")));
-  EXPECT_EQ(bob->read_message(), f(B, X, "fresh"));
 
-  // Alice leaving does not take the moved ID along.
-  alice.reset();
-  EXPECT_TRUE(hub.logged("leave \"lab\"/\"alice\" from 127.0.0.1:"));
-  ASSERT_TRUE(bob->send(f(X, B, "still")));
-  EXPECT_EQ(carol->read_message(), f(X, B, "still"));
+  // Back at alice, whose bridge announced it once and never again: its
+  // first frame brings it home.
+  ASSERT_TRUE(alice->send(f(B, X, "home")));
+  EXPECT_EQ(bob->read_message(), f(B, X, "home"));
+  EXPECT_TRUE(hub.logged("calculator 7777777777 in hub \"lab\" moved from \"carol\" to \"alice\""));
+  ASSERT_TRUE(bob->send(f(X, B, "found")));
+  EXPECT_EQ(alice->read_message(), f(X, B, "found"));
+
+  // A bridge that never announced it still cannot speak for it.
+  ASSERT_TRUE(bob->send(cat({f(C, X, "spoof"), b(X, "spoof"), f(X, B, "mark")})));
+  EXPECT_EQ(alice->read_message(), f(X, B, "mark"));
 }
 
 TEST_F(Server, SpoofedSendersAndUnknownRecipientsAreDropped) {
@@ -278,9 +278,11 @@ TEST_F(Server, ServesMoreConnectionsThanTheUsualDescriptorLimit) {
     lim.rlim_cur = static_cast<rlim_t>(n + 100);
     setrlimit(RLIMIT_NOFILE, &lim);
   }
+  // From five addresses, each below its cap of connections.
+  const char* const sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
   std::vector<std::unique_ptr<HubClient>> clients;
   for (int i = 0; i < n; ++i) {
-    clients.push_back(std::make_unique<HubClient>(hub.port()));
+    clients.push_back(std::make_unique<HubClient>(hub.port(), 0, sources[i % 5]));
     Bytes id = {0x10, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
     ASSERT_TRUE(clients.back()->send(
         cat({join_message("crowd", "c" + std::to_string(i)), calcid_message(id)})));
