@@ -13,6 +13,7 @@
 
 #include "directlink.h"
 #include "frameparser.h"
+#include "frametext.h"
 #include "hubmessage.h"
 #include "log.h"
 #include "textqueue.h"
@@ -37,21 +38,24 @@ class RecordingSink : public FrameSink {
  public:
   Sent sent;
 
-  void checkcalc(const uint8_t* sender) override {
+  Result checkcalc(const uint8_t* sender) override {
     (void)sender;
     sent.announcements++;
+    return Result::ok;
   }
-  void sendframetoserver(const uint8_t* recipient, const uint8_t* sender, const uint8_t* datalen,
-                         unsigned datalenval, const uint8_t* data) override {
+  Result sendframetoserver(const uint8_t* recipient, const uint8_t* sender, const uint8_t* datalen,
+                           unsigned datalenval, const uint8_t* data) override {
     sent.frames++;
     memcpy(sent.recipient, recipient, 5);
     record(sender, datalen, datalenval, data);
+    return Result::ok;
   }
-  void sendbroadcasttoserver(const uint8_t* sender, const uint8_t* datalen, unsigned datalenval,
-                             const uint8_t* data) override {
+  Result sendbroadcasttoserver(const uint8_t* sender, const uint8_t* datalen, unsigned datalenval,
+                               const uint8_t* data) override {
     sent.broadcasts++;
     memset(sent.recipient, 0, 5);
     record(sender, datalen, datalenval, data);
+    return Result::ok;
   }
 
  private:
@@ -92,7 +96,7 @@ void check(const std::vector<uint8_t>& in, bool taken, const TextQueue& text, co
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   log_silence();
   RecordingSink sink;
-  FrameParser parser(&sink, false);
+  FrameParser parser(&sink);
   size_t at = 0;
   while (at + 2 <= size) {
     size_t n = (data[at] | (data[at + 1] << 8)) % 512;
@@ -108,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TextQueue rendered = text;
     sink.sent = Sent();
     char c;
-    while (text.pop(&c)) parser.feed(c);
+    while (text.pop(&c)) (void)parser.feed(c);
     if (parser.frameindex() != 0) abort();
     check(in, taken, rendered, sink.sent);
   }

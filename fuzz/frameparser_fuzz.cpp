@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "flags.h"
 #include "frameparser.h"
 #include "hubmessage.h"
 #include "log.h"
@@ -18,20 +19,23 @@ namespace {
 
 class CheckingSink : public FrameSink {
  public:
-  void checkcalc(const uint8_t* sender) override {
+  Result checkcalc(const uint8_t* sender) override {
     announced_.insert(std::string(reinterpret_cast<const char*>(sender), 5));
+    return Result::ok;
   }
-  void sendframetoserver(const uint8_t* recipient, const uint8_t* sender, const uint8_t* datalen,
-                         unsigned datalenval, const uint8_t* data) override {
+  Result sendframetoserver(const uint8_t* recipient, const uint8_t* sender, const uint8_t* datalen,
+                           unsigned datalenval, const uint8_t* data) override {
     check(sender, datalen, datalenval, data);
     // Build the message as the hub connection does.
     MsgBuf m;
     build_frame_message(&m, HUB_FRAME, recipient, sender, datalen, datalenval, data);
     if (m.size != datalenval + 18u || m.bytes[m.size - 1] != '*') abort();
+    return Result::ok;
   }
-  void sendbroadcasttoserver(const uint8_t* sender, const uint8_t* datalen, unsigned datalenval,
-                             const uint8_t* data) override {
+  Result sendbroadcasttoserver(const uint8_t* sender, const uint8_t* datalen, unsigned datalenval,
+                               const uint8_t* data) override {
     check(sender, datalen, datalenval, data);
+    return Result::ok;
   }
 
  private:
@@ -53,9 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   log_silence();
   if (size < 1) return 0;
   CheckingSink sink;
-  FrameParser parser(&sink, data[0] & 1);
+  verbose = data[0] & 1;
+  FrameParser parser(&sink);
   for (size_t i = 1; i < size; ++i) {
-    parser.feed(static_cast<char>(data[i]));
+    (void)parser.feed(static_cast<char>(data[i]));
     if (parser.frameindex() < 0 || parser.frameindex() > 12 + 256) abort();
   }
   return 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "frameparser.h"
+#include "frametext.h"
 #include "hidlink.h"
 #include "log.h"
 
@@ -15,13 +16,16 @@ namespace {
 
 class NullSink : public FrameSink {
  public:
-  void checkcalc(const uint8_t*) override {}
-  void sendframetoserver(const uint8_t*, const uint8_t*, const uint8_t*, unsigned n,
-                         const uint8_t*) override {
+  Result checkcalc(const uint8_t*) override { return Result::ok; }
+  Result sendframetoserver(const uint8_t*, const uint8_t*, const uint8_t*, unsigned n,
+                           const uint8_t*) override {
     if (n > 256) abort();
+    return Result::ok;
   }
-  void sendbroadcasttoserver(const uint8_t*, const uint8_t*, unsigned n, const uint8_t*) override {
+  Result sendbroadcasttoserver(const uint8_t*, const uint8_t*, unsigned n,
+                               const uint8_t*) override {
     if (n > 256) abort();
+    return Result::ok;
   }
 };
 
@@ -40,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (render_hid_report(report, len, &text)) {
     if (text.size() > 2 * 298 + 6) abort();
     NullSink sink;
-    FrameParser parser(&sink, false);
+    FrameParser parser(&sink);
     char c;
-    while (text.pop(&c)) parser.feed(c);
+    while (text.pop(&c)) (void)parser.feed(c);
   }
 
   // Outbound: the same bytes as a queued hub message of exactly its size.

@@ -1,8 +1,9 @@
 #ifndef VESK_ACTIVITYCLOCK_H
 #define VESK_ACTIVITYCLOCK_H
 
-#include <time.h>
 #include <cstdint>
+
+#include "clock.h"
 
 namespace veskclient {
 
@@ -15,33 +16,24 @@ constexpr int USBHID_TIMEOUT = 60;
 /// date long after start, and that jump must not look like a dead link.
 class ActivityClock {
  public:
-  ActivityClock() { restart(); }
+  explicit ActivityClock(const Clock& clock) : clock_(clock) { restart(); }
 
-  void restart() { hidtime_ = now(); }
+  void restart() { hidtime_ = clock_.now_us(); }
 
-  /// Whole milliseconds since the last restart.
+  /// Whole milliseconds since the last restart: whole seconds apart times
+  /// 1000, plus the microseconds apart divided by 1000, truncated.
   int64_t elapsed_ms() const {
-    timespec hidtime2 = now();
-    return (static_cast<int64_t>(hidtime2.tv_sec) - hidtime_.tv_sec) * 1000 +
-           (static_cast<int64_t>(hidtime2.tv_nsec / 1000) - hidtime_.tv_nsec / 1000) / 1000;
+    const int64_t hidtime2 = clock_.now_us();
+    return (hidtime2 / 1000000 - hidtime_ / 1000000) * 1000 +
+           (hidtime2 % 1000000 - hidtime_ % 1000000) / 1000;
   }
 
   /// True once USBHID_TIMEOUT seconds have passed since the last restart.
   bool expired() const { return elapsed_ms() + 0.5 > USBHID_TIMEOUT * 1000; }
 
-  /// Milliseconds until expired() turns true (0 when it already is).
-  int64_t remaining_ms() const {
-    int64_t left = USBHID_TIMEOUT * 1000 - elapsed_ms();
-    return left > 0 ? left : 0;
-  }
-
  private:
-  static timespec now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts;
-  }
-  timespec hidtime_;
+  const Clock& clock_;
+  int64_t hidtime_ = 0;
 };
 
 }  // namespace veskclient

@@ -1,85 +1,120 @@
 #include "bridge.h"
 
 #include <poll.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
+#include "flags.h"
 #include "log.h"
 
 namespace veskclient {
 
-DeviceTypes devicetype = Arduino;
-int verbose = 0;
-
-namespace {
-// What cleanupall closes.
-HubConnection* activehub = nullptr;
-LocalLink* activelink = nullptr;
-}  // namespace
-
-void registerforcleanup(HubConnection* hub, LocalLink* link) {
-  activehub = hub;
-  activelink = link;
+int cleanupall(LocalLink* link, HubConnection* hub) {
+  if (link) link->close();
+  if (hub) hub->close();
+  logflush();
+  return 255;
 }
 
-void cleanupall() {
-  if (activelink) activelink->close();
-  if (activehub) activehub->close();
-  fflush(stdout);
-  exit(255);
-}
+Bridge::Bridge(HubConnection* hub, LocalLink* link) : hub_(hub), link_(link), parser_(hub) {}
 
-Bridge::Bridge(HubConnection* hub, LocalLink* link)
-    : hub_(hub), link_(link), parser_(hub, verbose != 0) {}
-
-void Bridge::run() {
+int Bridge::run() {
   for (;;) {
-    if (!pass()) waitidle();
+    bool busy = false;
+    if (pass(&busy) != Result::ok) return cleanupall(link_, hub_);
+    logflush();
+    // Messages held back while the parser was inside a frame go at once.
+    if (busy && parser_.frameindex() == 0 && !sendbuf_.empty()) continue;
+    if (waitidle() != Result::ok) return cleanupall(link_, hub_);
   }
 }
 
-bool Bridge::pass() {
-  bool busy = false;
-  link_->reconnect();
-  busy |= hub_->receivefromserver(&sendbuf_);
-  if (parser_.frameindex() == 0) busy |= deliver();
-  busy |= link_->poll_inbound(&receivebackbuf_);
-  link_->watchdog();
-  busy |= feedparser();
-  return busy;
+Result Bridge::pass(bool* busy) {
+  bool did = false;
+  *busy = false;
+  if (link_->reconnect() != Result::ok) return Result::end_run;
+  if (!hub_quiet_) {
+    if (hub_->receivefromserver(&sendbuf_, &did) != Result::ok) return Result::end_run;
+    *busy |= did;
+    boundqueue();
+  }
+  if (parser_.frameindex() == 0) {
+    if (deliver(&did) != Result::ok) return Result::end_run;
+    *busy |= did;
+  }
+  if (link_->poll_inbound(&receivebackbuf_, &did) != Result::ok) return Result::end_run;
+  *busy |= did;
+  if (link_->watchdog() != Result::ok) return Result::end_run;
+  if (feedparser(&did) != Result::ok) return Result::end_run;
+  *busy |= did;
+  hub_quiet_ = link_quiet_ = false;
+  return Result::ok;
 }
 
-bool Bridge::deliver() {
-  bool delivered = false;
+void Bridge::boundqueue() {
+  while (sendbuf_.size() > MAX_PENDING_MESSAGES) {
+    sendbuf_.pop_front();
+    ++dropped_;
+    if (!dropping_) {
+      dropping_ = true;
+      logerr(
+          "Warning: %zu messages from the hub wait for the local link; dropping the oldest "
+          "(%lu dropped so far)\n",
+          MAX_PENDING_MESSAGES, dropped_);
+    }
+  }
+}
+
+Result Bridge::deliver(bool* delivered) {
+  *delivered = false;
   while (!sendbuf_.empty()) {
     if (!link_->ready_to_deliver()) break;
     const HubMessage& msg = sendbuf_.front();
-    bool done = link_->deliver(msg, &receivebackbuf_);
+    bool done = false;
+    if (link_->deliver(msg, &receivebackbuf_, &done) != Result::ok) return Result::end_run;
     if (verbose) dumpdelivery(msg);
     if (!done) continue;  // kept at the front; the link says when to go on
     sendbuf_.pop_front();
-    delivered = true;
+    *delivered = true;
   }
-  return delivered;
+  // The link has taken all that waited: a later overflow is a new outage.
+  if (sendbuf_.empty()) dropping_ = false;
+  return Result::ok;
 }
 
-bool Bridge::feedparser() {
-  bool fed = false;
+Result Bridge::feedtext(const char* text, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (parser_.feed(text[i]) != Result::ok) return Result::end_run;
+  return Result::ok;
+}
+
+Result Bridge::feedparser(bool* fed) {
+  *fed = false;
   char c;
-  while (receivebackbuf_.pop(&c) || link_->read_char(&c)) {
-    parser_.feed(c);
-    fed = true;
+  while (receivebackbuf_.pop(&c)) {
+    *fed = true;
+    if (parser_.feed(c) != Result::ok) return Result::end_run;
   }
-  return fed;
+  if (link_quiet_) return Result::ok;
+  for (;;) {
+    const char* text = nullptr;
+    size_t n = 0;
+    if (link_->read_text(&text, &n) != Result::ok) return Result::end_run;
+    if (n == 0) return Result::ok;
+    *fed = true;
+    if (feedtext(text, n) != Result::ok) return Result::end_run;
+  }
 }
 
-void Bridge::waitidle() {
+Result Bridge::waitidle() {
   int timeout = link_->idle_timeout_ms();
-  if (timeout == 0) return;
+  if (timeout == 0) return Result::ok;
   pollfd fds[2] = {{hub_->fd(), POLLIN, 0}, {link_->wait_fd(), POLLIN, 0}};
   nfds_t n = fds[1].fd >= 0 ? 2 : 1;
-  if (poll(fds, n, timeout) > 0 && n == 2 && fds[1].revents) link_->wait_events(fds[1].revents);
+  // A pass that found work may have left more behind; poll says at once.
+  if (poll(fds, n, timeout) <= 0) return Result::ok;
+  hub_quiet_ = fds[0].revents == 0;
+  link_quiet_ = n == 2 && fds[1].revents == 0;
+  if (n == 2 && fds[1].revents) return link_->wait_events(fds[1].revents);
+  return Result::ok;
 }
 
 void Bridge::dumpdelivery(const HubMessage& msg) {

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "activityclock.h"
+#include "clock.h"
 #include "directusb.h"
 #include "locallink.h"
-#include "options.h"
 
 namespace veskclient {
 
@@ -24,49 +24,39 @@ constexpr int CALC_READ_SIZE = 299;
 /// keeping the wait near zero CPU.
 constexpr int RECONNECT_INTERVAL_MS = 250;
 
-/// Renders a frame from the calculator as frame text onto `receivebackbuf`:
-/// the top bit of byte 11 cleared, sender and recipient exchanged (the text
-/// puts the sender first), then the markers and hex digits. `frame` holds
-/// `n` bytes; false, and nothing appended, unless 12 <= n <= 298.
-bool render_calc_frame(uint8_t* frame, int n, TextQueue* receivebackbuf);
-
 /// The link to a TI-84 Plus on USB: queued hub messages go out as one bulk
 /// transfer each; frames from the calculator come in as frame text. A
 /// calculator that goes away is looked for again while `persist` is set.
 class DirectLink : public LocalLink {
  public:
-  DirectLink(int persist, bool verbose) : persist_(persist), verbose_(verbose) {}
+  DirectLink(std::unique_ptr<CalculatorUsb> devh, int persist, Clock& clock)
+      : devh_(std::move(devh)), persist_(persist), clock_(clock), hidtime_(clock) {}
 
   /// The start-up open: one attempt, or repeated attempts while none is
   /// found and `persist` is set. The result of the last open_ti_usb; on 0
   /// the link is active and its activity clock started.
   int startup_open();
 
-  void reconnect() override;
-  bool ready_to_deliver() override { return devh_ && dusb_active_; }
-  bool deliver(const HubMessage& msg, TextQueue* receivebackbuf) override;
-  bool poll_inbound(TextQueue* receivebackbuf) override;
-  void watchdog() override;
+  Result reconnect() override;
+  bool ready_to_deliver() override { return devh_->is_open() && dusb_active_; }
+  Result deliver(const HubMessage& msg, TextQueue* receivebackbuf, bool* done) override;
+  Result poll_inbound(TextQueue* receivebackbuf, bool* appended) override;
+  Result watchdog() override;
   int idle_timeout_ms() const override;
   void close() override;
 
-  bool connected() const { return static_cast<bool>(devh_); }
-
  private:
   int attempt();
-  void lost();
+  Result lost();
+  int64_t now_ms() const { return clock_.now_us() / 1000; }
 
-  TiDeviceHandle devh_;
+  std::unique_ptr<CalculatorUsb> devh_;
   bool dusb_active_ = false;
   int persist_;
-  bool verbose_;
+  Clock& clock_;
   ActivityClock hidtime_;
   int64_t next_attempt_ms_ = 0;
 };
-
-/// Opens the calculator at start-up with the messages that go with it; a
-/// failure ends the run through cleanupall.
-std::unique_ptr<LocalLink> opendirectlink(const Settings& settings);
 
 }  // namespace veskclient
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 #include <cerrno>
 
-#include "bridge.h"
+#include "flags.h"
 #include "log.h"
 
 namespace veskclient {
@@ -11,6 +11,10 @@ namespace veskclient {
 namespace {
 
 int didUsbInit = 0;
+
+constexpr uint8_t USB_GET_STATUS_TYPE = 0x80;  // device to host, standard, device
+constexpr uint8_t USB_GET_STATUS = 0;
+constexpr int CALC_CHECK_TIMEOUT_MS = 5000;
 
 bool accepted(const struct usb_device* dev) {
   return dev->descriptor.idVendor == VID_TI &&
@@ -87,5 +91,33 @@ int recv_ti_buffer(usb_dev_handle* device, char* buffer, int len) {
   if (verbose) lognote("usb_bulk_read %d (%s).\n", n, usb_strerror());
   return n;
 }
+
+namespace {
+
+class LibusbCalculator : public CalculatorUsb {
+ public:
+  int open() override {
+    usb_dev_handle* h = nullptr;
+    int r = open_ti_usb(h);
+    devh_.reset(h);
+    return r;
+  }
+  bool is_open() const override { return static_cast<bool>(devh_); }
+  int send(char* buffer, int len) override { return send_ti_buffer(devh_.get(), buffer, len); }
+  int recv(char* buffer, int len) override { return recv_ti_buffer(devh_.get(), buffer, len); }
+  int get_status() override {
+    char controlbuffer[2];
+    return usb_control_msg(devh_.get(), USB_GET_STATUS_TYPE, USB_GET_STATUS, 0, 0, controlbuffer,
+                           sizeof controlbuffer, CALC_CHECK_TIMEOUT_MS);
+  }
+  void close() override { devh_.reset(); }
+
+ private:
+  TiDeviceHandle devh_;
+};
+
+}  // namespace
+
+std::unique_ptr<CalculatorUsb> libusb_calculator() { return std::make_unique<LibusbCalculator>(); }
 
 }  // namespace veskclient

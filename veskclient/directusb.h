@@ -3,6 +3,9 @@
 
 #include <usb.h>
 
+#include <cstdint>
+#include <memory>
+
 namespace veskclient {
 
 // Access to one TI-84 Plus family calculator on USB through libusb 0.1:
@@ -78,6 +81,29 @@ class TiDeviceHandle {
  private:
   usb_dev_handle* h_ = nullptr;
 };
+
+/// What the direct link does with the calculator: the calls above on one
+/// `devh` with libusb in the program, a scripted calculator in the tests of
+/// the link's logic.
+class CalculatorUsb {
+ public:
+  virtual ~CalculatorUsb() = default;
+  /// open_ti_usb; a handle it leaves open stays open until close().
+  virtual int open() = 0;
+  /// Whether `devh` is set.
+  virtual bool is_open() const = 0;
+  /// send_ti_buffer and recv_ti_buffer.
+  virtual int send(char* buffer, int len) = 0;
+  virtual int recv(char* buffer, int len) = 0;
+  /// The liveness check: a standard GET_STATUS request to the device, the
+  /// library's result.
+  virtual int get_status() = 0;
+  /// Releases and closes `devh`, when it is set.
+  virtual void close() = 0;
+};
+
+/// The calculator through libusb 0.1.
+std::unique_ptr<CalculatorUsb> libusb_calculator();
 
 }  // namespace veskclient
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "flags.h"
+#include "frametext.h"
 #include "hubmessage.h"
 #include "log.h"
 
@@ -13,39 +15,41 @@ namespace {
 constexpr int kFrameIndexLimit = 12 + static_cast<int>(MAX_FRAME_DATA);
 }  // namespace
 
-void FrameParser::feed(char c) {
+Result FrameParser::feed(char c) {
   last_ = chRead_;
   chRead_ = c;
-  if (verbose_ && c != '\n') {
+  if (verbose && c != '\n') {
     const char fakestring[2] = {c, 0};
     logout("%s", fakestring);
   }
+  Result r = Result::ok;
   switch (c) {
-    case '|':
+    case FRAME_START:
       fail_ = false;
       broadbyte_ = 0;
       frameindex_ = 0;
       break;
-    case '.': frameindex_ = 5; break;
-    case ',': frameindex_ = 10; break;
-    case ':': frameindex_ = 12; break;
-    case '>':
-      end_of_frame();
+    case RECIPIENT_MARK: frameindex_ = 5; break;
+    case LENGTH_MARK: frameindex_ = 10; break;
+    case DATA_MARK: frameindex_ = 12; break;
+    case FRAME_END:
+      r = end_of_frame();
       frameindex_ = 0;
       break;
     case '\n':
-      line_end();
+      r = line_end();
       frameindex_ = 0;
       break;
-    case 'f':
-      if (verbose_) logout(" [FAIL]");
+    case FRAME_FAIL:
+      if (verbose) logout(" [FAIL]");
       fail_ = true;
       frameindex_ = 0;
       break;
-    default: digit(c); return;
+    default: digit(c); return Result::ok;
   }
   // Every marker discards a high digit that waits for its low digit.
   nibble_ = 1;
+  return r;
 }
 
 void FrameParser::digit(char c) {
@@ -86,24 +90,24 @@ void FrameParser::digit(char c) {
   }
 }
 
-void FrameParser::end_of_frame() {
-  if (frameindex_ <= 11) return;  // never reached its data: dropped
-  if (fail_) return;
-  sink_->checkcalc(sender_);
+Result FrameParser::end_of_frame() {
+  if (frameindex_ <= 11) return Result::ok;  // never reached its data: dropped
+  if (fail_) return Result::ok;
+  if (sink_->checkcalc(sender_) != Result::ok) return Result::end_run;
   if (broadbyte_) {
-    if (!verbose_) logout("Sent frame of length %d to server\n", datalenval_);
-    sink_->sendframetoserver(recipient_, sender_, datalen_, datalenval_, data_);
-  } else {
-    if (!verbose_) logout("Sent broadcast of length %d to server\n", datalenval_);
-    sink_->sendbroadcasttoserver(sender_, datalen_, datalenval_, data_);
+    if (!verbose) logout("Sent frame of length %d to server\n", datalenval_);
+    return sink_->sendframetoserver(recipient_, sender_, datalen_, datalenval_, data_);
   }
+  if (!verbose) logout("Sent broadcast of length %d to server\n", datalenval_);
+  return sink_->sendbroadcasttoserver(sender_, datalen_, datalenval_, data_);
 }
 
-void FrameParser::line_end() {
-  if (frameindex_ > 11 && !fail_) sink_->checkcalc(sender_);
+Result FrameParser::line_end() {
+  if (frameindex_ > 11 && !fail_ && sink_->checkcalc(sender_) != Result::ok) return Result::end_run;
   memset(sender_, 0, sizeof sender_);
   memset(recipient_, 0, sizeof recipient_);
-  if (verbose_ && last_ != '\n') logout("\n");
+  if (verbose && last_ != '\n') logout("\n");
+  return Result::ok;
 }
 
 }  // namespace veskclient

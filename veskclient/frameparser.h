@@ -3,42 +3,43 @@
 
 #include <cstdint>
 
+#include "result.h"
+
 namespace veskclient {
 
 /// Where the parser sends what it rebuilds: the hub link, or a test's record.
+/// A failure stops the parser where it is, so that nothing is said about a
+/// frame whose announcement could not be written.
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
-  virtual void checkcalc(const uint8_t* sender) = 0;
-  virtual void sendframetoserver(const uint8_t* recipient, const uint8_t* sender,
-                                 const uint8_t* datalen, unsigned datalenval,
-                                 const uint8_t* data) = 0;
-  virtual void sendbroadcasttoserver(const uint8_t* sender, const uint8_t* datalen,
-                                     unsigned datalenval, const uint8_t* data) = 0;
+  virtual Result checkcalc(const uint8_t* sender) = 0;
+  virtual Result sendframetoserver(const uint8_t* recipient, const uint8_t* sender,
+                                   const uint8_t* datalen, unsigned datalenval,
+                                   const uint8_t* data) = 0;
+  virtual Result sendbroadcasttoserver(const uint8_t* sender, const uint8_t* datalen,
+                                       unsigned datalenval, const uint8_t* data) = 0;
 };
 
-/// The frame text parser. Frame text is a frame's bytes as pairs of hex
-/// digits, cut into fields by one-character markers:
-///   |SSSSSSSSSS.RRRRRRRRRR,LLLL:DD...DD>\n
-/// Every character acts on its own, so the parser accepts any text and a
-/// frame may arrive split over any number of feeds.
+/// The frame text parser (frametext.h gives the layout). Every character
+/// acts on its own, so the parser accepts any text and a frame may arrive
+/// split over any number of feeds.
 class FrameParser {
  public:
-  FrameParser(FrameSink* sink, bool verbose) : sink_(sink), verbose_(verbose) {}
+  explicit FrameParser(FrameSink* sink) : sink_(sink) {}
 
-  /// Handles one character.
-  void feed(char c);
+  /// Handles one character; a failure of the sink is handed back.
+  Result feed(char c);
 
   /// The frame byte index the next completed byte goes to; 0 between frames.
   int frameindex() const { return frameindex_; }
 
  private:
   void digit(char c);
-  void end_of_frame();
-  void line_end();
+  Result end_of_frame();
+  Result line_end();
 
   FrameSink* sink_;
-  bool verbose_;
 
   int frameindex_ = 0;
   uint16_t nibble_ = 1;

@@ -148,4 +148,27 @@ int usbhidGetReport(usbDevice_t* device, int reportNumber, char* buffer, int* le
   return 0;
 }
 
+namespace {
+
+class LibusbHidReports : public HidReports {
+ public:
+  explicit LibusbHidReports(HidDeviceHandle devhid) : devhid_(std::move(devhid)) {}
+  int setreport(char* buffer, int len) override {
+    return usbhidSetReport(devhid_.get(), buffer, len);
+  }
+  int getreport(int reportNumber, char* buffer, int* len) override {
+    return usbhidGetReport(devhid_.get(), reportNumber, buffer, len);
+  }
+  void close() override { devhid_.reset(); }
+
+ private:
+  HidDeviceHandle devhid_;
+};
+
+}  // namespace
+
+std::unique_ptr<HidReports> libusb_hid_reports(HidDeviceHandle devhid) {
+  return std::make_unique<LibusbHidReports>(std::move(devhid));
+}
+
 }  // namespace veskclient

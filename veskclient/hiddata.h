@@ -3,6 +3,8 @@
 
 #include <usb.h>
 
+#include <memory>
+
 namespace veskclient {
 
 // HID feature reports over libusb 0.1 control transfers.
@@ -33,6 +35,52 @@ int usbhidSetReport(usbDevice_t* device, char* buffer, int len);
 /// on entry and the valid bytes (byte 0 counted) on success. 0, or
 /// USBOPEN_ERR_IO with *len unchanged.
 int usbhidGetReport(usbDevice_t* device, int reportNumber, char* buffer, int* len);
+
+/// `devhid`: owns an open HID device; letting go of it closes the device.
+class HidDeviceHandle {
+ public:
+  HidDeviceHandle() = default;
+  explicit HidDeviceHandle(usbDevice_t* h) : h_(h) {}
+  ~HidDeviceHandle() { reset(); }
+  HidDeviceHandle(HidDeviceHandle&& other) noexcept : h_(other.release()) {}
+  HidDeviceHandle& operator=(HidDeviceHandle&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  HidDeviceHandle(const HidDeviceHandle&) = delete;
+  HidDeviceHandle& operator=(const HidDeviceHandle&) = delete;
+
+  usbDevice_t* get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+  usbDevice_t* release() {
+    usbDevice_t* h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void reset(usbDevice_t* h = nullptr) {
+    if (h_) usbhidCloseDevice(h_);
+    h_ = h;
+  }
+
+ private:
+  usbDevice_t* h_ = nullptr;
+};
+
+/// What the HID link does with the bridge: feature reports on one open
+/// device, through libusb in the program, a scripted bridge in the tests of
+/// the link's logic.
+class HidReports {
+ public:
+  virtual ~HidReports() = default;
+  /// usbhidSetReport and usbhidGetReport on the open device.
+  virtual int setreport(char* buffer, int len) = 0;
+  virtual int getreport(int reportNumber, char* buffer, int* len) = 0;
+  /// Closes the device.
+  virtual void close() = 0;
+};
+
+/// The reports of `devhid` through libusb 0.1.
+std::unique_ptr<HidReports> libusb_hid_reports(HidDeviceHandle devhid);
 
 }  // namespace veskclient
 

@@ -1,11 +1,9 @@
 #include "hidlink.h"
 
-#include <unistd.h>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "bridge.h"
+#include "frametext.h"
 #include "log.h"
 #include "usbconfig_veskbridge.h"
 
@@ -15,29 +13,26 @@ namespace {
 
 // The pauses between polls of the bridge, in microseconds: the control
 // transfers themselves set the pace.
-constexpr useconds_t kPollPause = 30;
-constexpr useconds_t kAckPause = 50;
-constexpr useconds_t kAfterReadPause = 20;
+constexpr int kPollPause = 30;
+constexpr int kAckPause = 50;
+constexpr int kAfterReadPause = 20;
 
 const char vname_[] = {USB_CFG_VENDOR_NAME, 0};
 const char pname_[] = {USB_CFG_DEVICE_NAME, 0};
 
 }  // namespace
 
-char* usbErrorMessage(int errCode) {
+const char* usbErrorMessage(int errCode) {
   static char buffer[80];
   switch (errCode) {
-    case USBOPEN_ERR_ACCESS: snprintf(buffer, sizeof buffer, "Access to device denied"); break;
-    case USBOPEN_ERR_NOTFOUND:
-      snprintf(buffer, sizeof buffer, "The specified device was not found");
-      break;
-    case USBOPEN_ERR_IO: snprintf(buffer, sizeof buffer, "Communication error with device"); break;
-    default: snprintf(buffer, sizeof buffer, "Unknown USB error %d", errCode);
+    case USBOPEN_ERR_ACCESS: return "Access to device denied";
+    case USBOPEN_ERR_NOTFOUND: return "The specified device was not found";
+    case USBOPEN_ERR_IO: return "Communication error with device";
+    default: snprintf(buffer, sizeof buffer, "Unknown USB error %d", errCode); return buffer;
   }
-  return buffer;
 }
 
-usbDevice_t* openDevice(const char*& vendorname_, const char*& productname_) {
+HidDeviceHandle openDevice(const char*& vendorname_, const char*& productname_) {
   static const unsigned char rawVid[2] = {USB_CFG_VENDOR_ID};
   static const unsigned char rawPid[2] = {USB_CFG_DEVICE_ID};
   int vid = rawVid[0] + 256 * rawVid[1];
@@ -46,11 +41,11 @@ usbDevice_t* openDevice(const char*& vendorname_, const char*& productname_) {
   int err = usbhidOpenDevice(&dev, vid, vname_, pid, pname_, 1);
   if (err != USBOPEN_SUCCESS) {
     logerr("error finding %s: %s\n", pname_, usbErrorMessage(err));
-    return nullptr;
+    return HidDeviceHandle();
   }
   vendorname_ = vname_;
   productname_ = pname_;
-  return dev;
+  return HidDeviceHandle(dev);
 }
 
 bool build_hid_report(const HubMessage& msg, uint8_t sequence, uint8_t* report) {
@@ -71,39 +66,10 @@ bool build_hid_report(const HubMessage& msg, uint8_t sequence, uint8_t* report) 
   return true;
 }
 
-bool render_hid_report(const uint8_t* report, int len, TextQueue* receivebackbuf) {
-  int buflen = len;
-  if (buflen > HID_REPORT_SIZE - 2 || buflen < 2) {
-    if (report[0] != HID_FULL_REPORT_MARK) return false;
-    if (buflen > HID_REPORT_SIZE - 2) {
-      // A full report carries its frame's own length; never render past
-      // what was received.
-      buflen = report[11] + 256 * report[12] + 12;
-      if (buflen > len - 1) buflen = len - 1;
-    }
-  }
-  static const char hex[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(2 * buflen + 8);
-  for (int j = 0; j < buflen; ++j) {
-    switch (j) {
-      case 0: text += '|'; break;
-      case 5: text += '.'; break;
-      case 10: text += ','; break;
-      case 12: text += ':'; break;
-    }
-    text += hex[report[j + 1] >> 4];
-    text += hex[report[j + 1] & 15];
-  }
-  text += ">\n";
-  receivebackbuf->append(text);
-  return true;
-}
-
 bool HidLink::readstatus() {
   usbstatusbuf_[0] = HID_STATUS_REPORT;
   int len = sizeof usbstatusbuf_;
-  return usbhidGetReport(devhid_, HID_STATUS_REPORT, usbstatusbuf_, &len) == 0;
+  return devhid_->getreport(HID_STATUS_REPORT, usbstatusbuf_, &len) == 0;
 }
 
 bool HidLink::ready_to_deliver() {
@@ -113,68 +79,50 @@ bool HidLink::ready_to_deliver() {
   return usbstatusbuf_[0] == 0;
 }
 
-bool HidLink::deliver(const HubMessage& msg, TextQueue* receivebackbuf) {
+Result HidLink::deliver(const HubMessage& msg, TextQueue* receivebackbuf, bool* done) {
   (void)receivebackbuf;
+  *done = true;
   uint8_t report[HID_REPORT_SIZE];
   ++usbstatusgetid_local_;
   if (!build_hid_report(msg, usbstatusgetid_local_, report)) {
     logwarn("Malformed frame?\n");
-    return true;
+    return Result::ok;
   }
   for (;;) {
-    usbhidSetReport(devhid_, reinterpret_cast<char*>(report), HID_REPORT_SIZE);
+    devhid_->setreport(reinterpret_cast<char*>(report), HID_REPORT_SIZE);
     do {
-      usleep(kAckPause);
-      if (hidtime_.expired()) stoppedresponding();
+      clock_.sleep_us(kAckPause);
+      if (hidtime_.expired()) return stoppedresponding();
     } while (!readstatus());
     if (static_cast<uint8_t>(usbstatusbuf_[1]) == usbstatusgetid_local_) break;
   }
   hidtime_.restart();
-  return true;
+  return Result::ok;
 }
 
-bool HidLink::poll_inbound(TextQueue* receivebackbuf) {
-  usleep(kPollPause);
-  if (!readstatus() || usbstatusbuf_[0] == 0) return false;
+Result HidLink::poll_inbound(TextQueue* receivebackbuf, bool* appended) {
+  *appended = false;
+  clock_.sleep_us(kPollPause);
+  if (!readstatus() || usbstatusbuf_[0] == 0) return Result::ok;
   uint8_t report[HID_REPORT_SIZE] = {};
   report[0] = HID_FRAME_REPORT;
   int len = HID_REPORT_SIZE - 1;
-  if (usbhidGetReport(devhid_, HID_FRAME_REPORT, reinterpret_cast<char*>(report), &len) != 0)
-    return false;
-  if (!render_hid_report(report, len, receivebackbuf)) {
-    usleep(kAfterReadPause);
-    return false;
-  }
-  hidtime_.restart();
-  usleep(kAfterReadPause);
-  return true;
+  if (devhid_->getreport(HID_FRAME_REPORT, reinterpret_cast<char*>(report), &len) != 0)
+    return Result::ok;
+  *appended = render_hid_report(report, len, receivebackbuf);
+  if (*appended) hidtime_.restart();
+  clock_.sleep_us(kAfterReadPause);
+  return Result::ok;
 }
 
-void HidLink::watchdog() {
-  if (hidtime_.expired()) stoppedresponding();
+Result HidLink::watchdog() {
+  if (hidtime_.expired()) return stoppedresponding();
+  return Result::ok;
 }
 
-void HidLink::stoppedresponding() {
+Result HidLink::stoppedresponding() {
   logerr("USB HID bridge stopped responding!\n");
-  cleanupall();
-}
-
-void HidLink::close() {
-  usbhidCloseDevice(devhid_);
-  devhid_ = nullptr;
-}
-
-std::unique_ptr<LocalLink> openhidlink(const Settings& settings) {
-  if (settings.comport) logwarn("Warning: -c command-line option ignored for USBHID Bridge\n");
-  const char* vendorname = nullptr;
-  const char* productname = nullptr;
-  usbDevice_t* devhid = openDevice(vendorname, productname);
-  if (!devhid) {
-    logerr("USB HID device not plugged in or not detected.\n");
-    exit(0);
-  }
-  logout("USB HID device '%s' by '%s' found and connected!\n", productname, vendorname);
-  return std::make_unique<HidLink>(devhid);
+  return Result::end_run;
 }
 
 }  // namespace veskclient

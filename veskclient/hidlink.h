@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "activityclock.h"
+#include "clock.h"
 #include "hiddata.h"
 #include "locallink.h"
-#include "options.h"
 
 namespace veskclient {
 
@@ -19,18 +19,12 @@ constexpr int HID_FRAME_REPORT = 3;        // outbound from 34 bytes, and inboun
 constexpr int HID_SHORT_LIMIT = 34;
 constexpr uint8_t HID_FULL_REPORT_MARK = 0x42;
 
-/// Opens the bridge with its fixed identity; null after "error finding"
+/// Opens the bridge with its fixed identity; empty after "error finding"
 /// when it cannot. On success the two names point at the identity strings.
-usbDevice_t* openDevice(const char*& vendorname_, const char*& productname_);
+HidDeviceHandle openDevice(const char*& vendorname_, const char*& productname_);
 
 /// The text for a usbhidOpenDevice result.
-char* usbErrorMessage(int errCode);
-
-/// Renders an inbound frame report (report ID in byte 0) as frame text onto
-/// `receivebackbuf`. `len` is the bytes received, byte 0 counted; `report`
-/// holds HID_REPORT_SIZE bytes. False, and nothing appended, for a report
-/// whose length makes no frame.
-bool render_hid_report(const uint8_t* report, int len, TextQueue* receivebackbuf);
+const char* usbErrorMessage(int errCode);
 
 /// Builds the outbound frame report for one queued hub message; false when
 /// the message cannot travel in a report ("Malformed frame?").
@@ -40,29 +34,26 @@ bool build_hid_report(const HubMessage& msg, uint8_t sequence, uint8_t* report);
 /// confirmed by its sequence number in the status report.
 class HidLink : public LocalLink {
  public:
-  explicit HidLink(usbDevice_t* devhid) : devhid_(devhid) {}
-  ~HidLink() override { close(); }
+  HidLink(std::unique_ptr<HidReports> devhid, Clock& clock)
+      : devhid_(std::move(devhid)), clock_(clock), hidtime_(clock) {}
 
   bool ready_to_deliver() override;
-  bool deliver(const HubMessage& msg, TextQueue* receivebackbuf) override;
-  bool poll_inbound(TextQueue* receivebackbuf) override;
-  void watchdog() override;
-  void close() override;
+  Result deliver(const HubMessage& msg, TextQueue* receivebackbuf, bool* done) override;
+  Result poll_inbound(TextQueue* receivebackbuf, bool* appended) override;
+  Result watchdog() override;
+  void close() override { devhid_->close(); }
 
  private:
   /// Reads the status report into usbstatusbuf_; false when the read fails.
   bool readstatus();
-  [[noreturn]] void stoppedresponding();
+  Result stoppedresponding();
 
-  usbDevice_t* devhid_;
+  std::unique_ptr<HidReports> devhid_;
+  Clock& clock_;
   ActivityClock hidtime_;
   uint8_t usbstatusgetid_local_ = 0xFF;
   char usbstatusbuf_[3] = {};
 };
-
-/// Finds and opens the bridge at start-up, with the messages that go with
-/// it; a bridge that is not there ends the run with status 0.
-std::unique_ptr<LocalLink> openhidlink(const Settings& settings);
 
 }  // namespace veskclient
 

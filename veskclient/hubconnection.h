@@ -7,54 +7,62 @@
 #include "hubmessage.h"
 #include "reassembly.h"
 #include "registry.h"
+#include "result.h"
 #include "unique_fd.h"
 
 namespace veskclient {
 
-/// How long a write waits for a full socket send buffer to drain.
+/// How long a write waits for a full socket send buffer to make progress.
 constexpr int HUB_WRITE_TIMEOUT_MS = 10000;
 
+/// How soon a hub that has gone without closing is noticed: unacknowledged
+/// data gives up after HUB_USER_TIMEOUT_MS, an idle connection after the
+/// keep-alive probes (idle, then count probes interval apart).
+constexpr int HUB_USER_TIMEOUT_MS = 30000;
+constexpr int HUB_KEEPALIVE_IDLE_S = 15;
+constexpr int HUB_KEEPALIVE_INTERVAL_S = 5;
+constexpr int HUB_KEEPALIVE_COUNT = 6;
+
 /// The write loop: writes the whole message (its size read back from its
-/// length field), waiting a bounded time whenever the send buffer is full.
-/// Returns 0, or the errno of the failure; *lastsent is the count of the
-/// last send call.
-int hubwrite(int fd, const uint8_t* msg, int* lastsent);
+/// length field), waiting while the send buffer is full for at most
+/// `timeout_ms` without progress. Returns 0, or the errno of the failure;
+/// *lastsent is the count of the last send call.
+int hubwrite(int fd, const uint8_t* msg, int* lastsent, int timeout_ms = HUB_WRITE_TIMEOUT_MS);
+
+/// Keep-alive and the user time-out on the hub socket.
+void setkeepalive(int fd);
 
 /// The hub connection: the join, the messages forwarded from the local side,
 /// and the messages the hub sends.
 class HubConnection : public FrameSink {
  public:
-  explicit HubConnection(bool verbose) : verbose_(verbose) {}
-
-  /// Connects, switches to non-blocking mode and joins. Every failure ends
-  /// the run through cleanupall.
-  void connecttoserver(const char* server_hostname, const char* server_port, const char* hubname,
-                       const char* localname);
+  /// Connects, switches to non-blocking mode and joins.
+  Result connecttoserver(const char* server_hostname, const char* server_port, const char* hubname,
+                         const char* localname);
 
   /// Takes an already connected socket (tests).
   void adopt(UniqueFd fd) { sd_ = std::move(fd); }
 
   /// One non-blocking read: complete frame and broadcast messages go to the
-  /// back of `sendbuf`. Returns true when the read brought bytes.
-  bool receivefromserver(PendingQueue* sendbuf);
+  /// back of `sendbuf`; *got says whether the read brought bytes.
+  Result receivefromserver(PendingQueue* sendbuf, bool* got);
 
-  void checkcalc(const uint8_t* sender) override;
-  void sendframetoserver(const uint8_t* recipient, const uint8_t* sender, const uint8_t* datalen,
-                         unsigned datalenval, const uint8_t* data) override;
-  void sendbroadcasttoserver(const uint8_t* sender, const uint8_t* datalen, unsigned datalenval,
-                             const uint8_t* data) override;
+  Result checkcalc(const uint8_t* sender) override;
+  Result sendframetoserver(const uint8_t* recipient, const uint8_t* sender, const uint8_t* datalen,
+                           unsigned datalenval, const uint8_t* data) override;
+  Result sendbroadcasttoserver(const uint8_t* sender, const uint8_t* datalen, unsigned datalenval,
+                               const uint8_t* data) override;
 
   int fd() const { return sd_.get(); }
   void close() { sd_.reset(); }
 
  private:
-  /// Writes through the write loop; a failure ends the run.
-  int write_or_die(const MsgBuf& msg);
+  /// Writes through the write loop, with the message of a failure.
+  Result write(const MsgBuf& msg, int* lastsent);
   void dump(const MsgBuf& msg, unsigned datalenval, const char* filler);
-  void sendframemessage(uint8_t type, const uint8_t* recipient, const uint8_t* sender,
-                        const uint8_t* datalen, unsigned datalenval, const uint8_t* data);
+  Result sendframemessage(uint8_t type, const uint8_t* recipient, const uint8_t* sender,
+                          const uint8_t* datalen, unsigned datalenval, const uint8_t* data);
 
-  bool verbose_;
   UniqueFd sd_;
   CalcRegistry local_calcs_;
   Reassembler reassembler_;

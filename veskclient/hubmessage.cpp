@@ -1,7 +1,8 @@
 #include "hubmessage.h"
 
-#include <cstdio>
 #include <cstring>
+
+#include "hexdigits.h"
 
 namespace veskclient {
 
@@ -23,9 +24,7 @@ void build_calcid_message(MsgBuf* out, const uint8_t* id) {
   m[0] = 10;
   m[1] = 0;
   m[2] = HUB_CALCID;
-  char text[11];
-  snprintf(text, sizeof text, "%02X%02X%02X%02X%02X", id[0], id[1], id[2], id[3], id[4]);
-  memcpy(m + 3, text, 10);
+  put_hex(reinterpret_cast<char*>(m + 3), id, CALCID_SIZE);
   out->size = 13;
 }
 

@@ -8,13 +8,15 @@
 
 namespace veskclient {
 
-void setup_log_buffering() {
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  setvbuf(stderr, nullptr, _IOLBF, 0);
-}
-
 namespace {
 bool silent = false;
+// One pass of a busy bridge writes a few kilobytes of progress lines.
+constexpr size_t kStdoutBuffer = 1 << 16;
+}  // namespace
+
+void setup_log_buffering() {
+  setvbuf(stdout, nullptr, _IOFBF, kStdoutBuffer);
+  setvbuf(stderr, nullptr, _IOLBF, 0);
 }
 
 void log_silence() { silent = true; }
@@ -67,5 +69,7 @@ void lognote(const char* fmt, ...) {
   vlogerr(vesk::LogPriority::Info, fmt, ap);
   va_end(ap);
 }
+
+void logflush() { fflush(stdout); }
 
 }  // namespace veskclient

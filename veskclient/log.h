@@ -3,11 +3,14 @@
 
 namespace veskclient {
 
-// Every line the bridge writes goes through these two, so that standard
-// output and standard error keep the order in which they were written even
-// when both end up in one pipe or in the journal.
+// Every line the bridge writes goes through these, so that standard output
+// and standard error keep the order in which they were written even when
+// both end up in one pipe or in the journal. Standard output is written
+// once per loop pass: logflush() at the end of each pass and before every
+// wait, and the standard error writers before each of their lines.
 
-/// Line-buffers both streams; called once at the start of main.
+/// Buffers standard output and line-buffers standard error; called once
+/// at the start of main.
 void setup_log_buffering();
 
 /// Drops every line from here on (fuzz targets, which run millions of inputs).
@@ -17,8 +20,8 @@ void log_silence();
 void logout(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /// printf to standard error: an error (the run ends, or something is lost);
-/// standard output is flushed first so that a partial progress line stays
-/// in front. In the journal the lines are filed as errors.
+/// standard output is flushed first so that a progress line written before
+/// it stays in front. In the journal the lines are filed as errors.
 void logerr(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /// As logerr, for a warning: something went wrong and the bridge carries on.
@@ -27,6 +30,10 @@ void logwarn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 /// As logerr, for a notice on standard error that is neither (a link that
 /// is back, what -v adds).
 void lognote(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/// Writes out what standard output holds: before the bridge waits, and at
+/// the end of each loop pass.
+void logflush();
 
 }  // namespace veskclient
 

@@ -1,9 +1,13 @@
 #include "bridge.h"
+#include "flags.h"
 #include "log.h"
+#include "openlink.h"
 #include "options.h"
 
 using namespace veskclient;
 
+/// Every way the run ends is here or in Bridge::run, and every owner of a
+/// descriptor or a handle closes it as main returns.
 int main(int argc, char** argv) {
   setup_log_buffering();
   Settings settings;
@@ -12,13 +16,15 @@ int main(int argc, char** argv) {
   devicetype = settings.devicetype;
   verbose = settings.verbose;
 
-  HubConnection hub(verbose != 0);
-  registerforcleanup(&hub, nullptr);
-  std::unique_ptr<LocalLink> link = openlocallink(settings);
-  registerforcleanup(&hub, link.get());
+  HubConnection hub;
+  OpenedLink opened = openlocallink(settings);
+  if (opened.outcome == OpenedLink::not_there) return 0;
+  if (opened.outcome == OpenedLink::failed) return cleanupall(opened.link.get(), &hub);
+  LocalLink* link = opened.link.get();
 
-  hub.connecttoserver(settings.server_hostname, settings.server_port, settings.hubname,
-                      settings.localname);
-  Bridge bridge(&hub, link.get());
-  bridge.run();
+  if (hub.connecttoserver(settings.server_hostname, settings.server_port, settings.hubname,
+                          settings.localname) != Result::ok)
+    return cleanupall(link, &hub);
+  Bridge bridge(&hub, link);
+  return bridge.run();
 }

@@ -44,11 +44,15 @@ void option_diagnostic(int letter) {
       logerr("Option -%c requires a server hostname or IP (eg, %s or %s)\n", letter,
              kExampleAddress, kExampleHost);
       break;
-    default:
-      if (isprint(letter))
-        logerr("Unknown option `-%c'.\n", letter);
+    default: {
+      // getopt hands the byte over as a plain char: negative from 0x80 up
+      // where char is signed.
+      const unsigned char byte = static_cast<unsigned char>(letter);
+      if (isprint(byte))
+        logerr("Unknown option `-%c'.\n", byte);
       else
-        logerr("Unknown character `\\x%x'.\n", static_cast<unsigned>(letter));
+        logerr("Unknown character `\\x%x'.\n", static_cast<unsigned>(byte));
+    }
   }
 }
 

@@ -3,9 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "locallink.h"
-#include "unique_fd.h"
+#include "serialport.h"
 
 namespace veskclient {
 
@@ -17,10 +18,6 @@ constexpr int ACK_TIMEOUT_MS = 5000;
 /// How long a write may wait for a port whose output buffer is full.
 constexpr int SERIAL_WRITE_TIMEOUT_MS = 5000;
 
-/// Opens the port non-blocking and sets it to 115200 baud, 8N1, raw.
-/// Returns the descriptor, invalid when the port cannot be opened.
-UniqueFd openserialport(const char* comport);
-
 /// Writes `n` body bytes as upper-case hex digits followed by 's' and a
 /// NUL; returns the number of characters to send (2n + 1).
 size_t expandchunk(const uint8_t* body, size_t n, char* thisexpandedmsg);
@@ -29,27 +26,24 @@ size_t expandchunk(const uint8_t* body, size_t n, char* thisexpandedmsg);
 /// chunks down.
 class SerialLink : public LocalLink {
  public:
-  SerialLink(UniqueFd hSerial, const char* comport, bool verbose)
-      : hSerial_(std::move(hSerial)), comport_(comport), verbose_(verbose) {}
+  SerialLink(std::unique_ptr<SerialPort> hSerial, const char* comport)
+      : hSerial_(std::move(hSerial)), comport_(comport) {}
 
-  bool deliver(const HubMessage& msg, TextQueue* receivebackbuf) override;
-  bool read_char(char* c) override;
-  int wait_fd() const override { return hSerial_.get(); }
+  Result deliver(const HubMessage& msg, TextQueue* receivebackbuf, bool* done) override;
+  Result read_text(const char** text, size_t* n) override;
+  int wait_fd() const override { return hSerial_->fd(); }
   int idle_timeout_ms() const override { return -1; }
-  void wait_events(short revents) override;
+  Result wait_events(short revents) override;
 
  private:
-  void writechunk(const char* text, int length, int thischunksize, const HubMessage& msg);
-  void waitforack(TextQueue* receivebackbuf);
-  [[noreturn]] void hungup();
+  Result writechunk(const char* text, int length, int thischunksize, const HubMessage& msg);
+  Result waitforack(TextQueue* receivebackbuf);
+  Result hungup();
 
-  UniqueFd hSerial_;
+  std::unique_ptr<SerialPort> hSerial_;
   const char* comport_;
-  bool verbose_;
-  // Upstream characters read from the port and not yet handed on.
+  // Upstream characters read from the port in one read.
   char inbuf_[4096];
-  size_t inlen_ = 0;
-  size_t inpos_ = 0;
 };
 
 }  // namespace veskclient

@@ -126,7 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
              {"Option -s requires a server hostname or IP (eg, "},
              {}},
         Case{"NameValueMissing", {"-l", "me", "-n"}, 1, {}, {"Unknown option `-n'.\n"}, {}},
-        Case{"NotPrintable", {"-\x01"}, 1, {}, {"Unknown character `\\x1'.\n"}, {}}),
+        Case{"NotPrintable", {"-\x01"}, 1, {}, {"Unknown character `\\x1'.\n"}, {}},
+        // The byte's value, wherever plain char is signed or not.
+        Case{"HighByte", {"-\x80"}, 1, {}, {"Unknown character `\\x80'.\n"}, {}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(Cli, HelpPrintsTheUsageTextAlone) {
@@ -208,6 +210,26 @@ class CliHub : public ::testing::Test {
   }
   vesksim::PseudoTerminal pty;
 };
+
+TEST(Cli, PathThatIsNotATerminalIsRefusedBeforeTheHub) {
+  // Such a path reads end of file for ever: taken for a port, the bridge
+  // would spin on it without a word.
+  char file[] = "/tmp/vesk-not-a-port-XXXXXX";
+  int fd = mkstemp(file);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  for (const std::string& path : {std::string("/dev/null"), std::string(file)}) {
+    SCOPED_TRACE(path);
+    ScriptedHub hub;
+    Ended e =
+        run({"-n", "hub", "-l", "me", "-c", path, "-s", "127.0.0.1", "-p", hub.port_string()});
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.err, "Error: " + path + " is not a serial port\n");
+    EXPECT_EQ(e.out, "");
+    EXPECT_FALSE(hub.accept(100)) << "the hub was contacted";
+  }
+  unlink(file);
+}
 
 TEST_F(CliHub, UnresolvableHubEndsWithStatus255) {
   // .invalid never resolves; a resolver that has to ask a name server

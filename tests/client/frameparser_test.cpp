@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "verbose_for.h"
+
 using namespace veskclient;
 
 namespace {
@@ -20,21 +22,29 @@ std::string hexof(const uint8_t* p, size_t n) {
   return s;
 }
 
-/// Records what the parser hands on, one line per call.
+/// Records what the parser hands on, one line per call; the call numbered
+/// `fail_at` (from 1) fails, as a write to the hub would.
 class RecordingSink : public FrameSink {
  public:
   std::vector<std::string> calls;
+  size_t fail_at = 0;
 
-  void checkcalc(const uint8_t* sender) override { calls.push_back("c " + hexof(sender, 5)); }
-  void sendframetoserver(const uint8_t* recipient, const uint8_t* sender, const uint8_t* datalen,
-                         unsigned datalenval, const uint8_t* data) override {
-    calls.push_back("f " + hexof(recipient, 5) + " " + hexof(sender, 5) + " " + hexof(datalen, 2) +
-                    " " + std::to_string(datalenval) + " " + hexof(data, datalenval));
+  Result checkcalc(const uint8_t* sender) override { return record("c " + hexof(sender, 5)); }
+  Result sendframetoserver(const uint8_t* recipient, const uint8_t* sender, const uint8_t* datalen,
+                           unsigned datalenval, const uint8_t* data) override {
+    return record("f " + hexof(recipient, 5) + " " + hexof(sender, 5) + " " + hexof(datalen, 2) +
+                  " " + std::to_string(datalenval) + " " + hexof(data, datalenval));
   }
-  void sendbroadcasttoserver(const uint8_t* sender, const uint8_t* datalen, unsigned datalenval,
-                             const uint8_t* data) override {
-    calls.push_back("b " + hexof(sender, 5) + " " + hexof(datalen, 2) + " " +
-                    std::to_string(datalenval) + " " + hexof(data, datalenval));
+  Result sendbroadcasttoserver(const uint8_t* sender, const uint8_t* datalen, unsigned datalenval,
+                               const uint8_t* data) override {
+    return record("b " + hexof(sender, 5) + " " + hexof(datalen, 2) + " " +
+                  std::to_string(datalenval) + " " + hexof(data, datalenval));
+  }
+
+ private:
+  Result record(std::string call) {
+    calls.push_back(std::move(call));
+    return calls.size() == fail_at ? Result::end_run : Result::ok;
   }
 };
 
@@ -44,11 +54,15 @@ struct Parsed {
   int frameindex;
 };
 
-Parsed parse(const std::string& text, bool verbose = false) {
+/// Feeds `text` until the end or a failure of the sink (at call `fail_at`).
+Parsed parse(const std::string& text, bool verbose_on = false, size_t fail_at = 0) {
+  vesktest::VerboseFor flag(verbose_on);
   RecordingSink sink;
-  FrameParser parser(&sink, verbose);
+  sink.fail_at = fail_at;
+  FrameParser parser(&sink);
   testing::internal::CaptureStdout();
-  for (char c : text) parser.feed(c);
+  for (char c : text)
+    if (parser.feed(c) != Result::ok) break;
   fflush(stdout);
   return {sink.calls, testing::internal::GetCapturedStdout(), parser.frameindex()};
 }
@@ -128,28 +142,53 @@ TEST(FrameParser, VerboseEcho) {
 
 TEST(FrameParser, SplitFeedsAndRest) {
   RecordingSink sink;
-  FrameParser parser(&sink, false);
+  FrameParser parser(&sink);
   testing::internal::CaptureStdout();
-  for (char c : std::string("|0102030405.0A0B0C")) parser.feed(c);
+  for (char c : std::string("|0102030405.0A0B0C")) (void)parser.feed(c);
   EXPECT_EQ(parser.frameindex(), 8) << "mid-frame: the delivery phase must wait";
-  for (char c : std::string("0D0E,0300:41")) parser.feed(c);
+  for (char c : std::string("0D0E,0300:41")) (void)parser.feed(c);
   EXPECT_EQ(parser.frameindex(), 13);
-  for (char c : std::string("4243>")) parser.feed(c);
+  for (char c : std::string("4243>")) (void)parser.feed(c);
   EXPECT_EQ(parser.frameindex(), 0);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(sink.calls, (Calls{"c 0102030405", "f 0A0B0C0D0E 0102030405 0300 3 414243"}));
 }
 
+TEST(FrameParser, StopsWhereTheSinkFails) {
+  // Two frames; the sink fails at the call numbered `fail_at`. Nothing after
+  // the failure is parsed, and a frame whose announcement failed is not
+  // reported as sent.
+  const std::string two = kFrame + "|0A0B0C0D0E.0102030405,0000:>\n";
+  struct Case {
+    size_t fail_at;
+    Calls calls;
+    std::string out;
+  } cases[] = {
+      {1, {"c 0102030405"}, ""},
+      {2,
+       {"c 0102030405", "f 0A0B0C0D0E 0102030405 0300 3 414243"},
+       "Sent frame of length 3 to server\n"},
+      {3,
+       {"c 0102030405", "f 0A0B0C0D0E 0102030405 0300 3 414243", "c 0A0B0C0D0E"},
+       "Sent frame of length 3 to server\n"},
+  };
+  for (const Case& c : cases) {
+    Parsed p = parse(two, false, c.fail_at);
+    EXPECT_EQ(p.calls, c.calls) << "failing call " << c.fail_at;
+    EXPECT_EQ(p.out, c.out) << "failing call " << c.fail_at;
+  }
+}
+
 TEST(FrameParser, EndlessDigitsStayBounded) {
   RecordingSink sink;
-  FrameParser parser(&sink, false);
+  FrameParser parser(&sink);
   std::string text = "|0102030405.0A0B0C0D0E,0001:";
-  for (char c : text) parser.feed(c);
-  for (int i = 0; i < 3000000; ++i) parser.feed('7');
+  for (char c : text) (void)parser.feed(c);
+  for (int i = 0; i < 3000000; ++i) (void)parser.feed('7');
   EXPECT_GT(parser.frameindex(), 11);
   EXPECT_LE(parser.frameindex(), 12 + 256);
   testing::internal::CaptureStdout();
-  parser.feed('>');
+  EXPECT_EQ(parser.feed('>'), Result::ok);
   testing::internal::GetCapturedStdout();
   ASSERT_EQ(sink.calls.size(), 2u);
   EXPECT_EQ(sink.calls[1], "f 0A0B0C0D0E 0102030405 0001 256 " + std::string(512, '7'));

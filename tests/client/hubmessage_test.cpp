@@ -8,6 +8,7 @@
 #include "hubconnection.h"
 #include "registry.h"
 #include "scripted_hub.h"
+#include "verbose_for.h"
 
 using namespace veskclient;
 
@@ -101,18 +102,18 @@ class HubConnectionTest : public testing::Test {
   }
 
   UniqueFd hub_side_;
-  HubConnection conn_{false};
+  HubConnection conn_;
 };
 
 TEST_F(HubConnectionTest, CalcIdOnceAndLines) {
   const uint8_t a[5] = {0x0A, 0x0B, 0x0C, 0x0D, 0x0E}, zero[5] = {};
   testing::internal::CaptureStdout();
-  conn_.checkcalc(zero);
-  conn_.checkcalc(a);
-  conn_.checkcalc(a);
+  (void)conn_.checkcalc(zero);
+  (void)conn_.checkcalc(a);
+  (void)conn_.checkcalc(a);
   const uint8_t datalen[2] = {2, 0}, data[2] = {'h', 'i'};
-  conn_.sendframetoserver(zero, a, datalen, 2, data);
-  conn_.sendbroadcasttoserver(a, datalen, 2, data);
+  (void)conn_.sendframetoserver(zero, a, datalen, 2, data);
+  (void)conn_.sendbroadcasttoserver(a, datalen, 2, data);
   fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Wrote 20 bytes to socket (frame msg)\n"
@@ -129,16 +130,17 @@ TEST(HubConnectionVerbose, Dumps) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   UniqueFd peer(sv[1]);
-  HubConnection conn(true);
+  vesktest::VerboseFor flag(true);
+  HubConnection conn;
   conn.adopt(UniqueFd(sv[0]));
   const uint8_t rcpt[5] = {1, 2, 3, 4, 5}, sender[5] = {'A', 'B', 'C', 'D', 'E'};
   const uint8_t datalen[2] = {2, 0}, data[2] = {'h', 'i'};
 
   testing::internal::CaptureStdout();
-  conn.checkcalc(sender);
-  conn.sendframetoserver(rcpt, sender, datalen, 2, data);
-  conn.sendbroadcasttoserver(sender, datalen, 2, data);
-  conn.sendframetoserver(rcpt, sender, datalen, 0, data);
+  (void)conn.checkcalc(sender);
+  (void)conn.sendframetoserver(rcpt, sender, datalen, 2, data);
+  (void)conn.sendbroadcasttoserver(sender, datalen, 2, data);
+  (void)conn.sendframetoserver(rcpt, sender, datalen, 0, data);
   fflush(stdout);
   // A line break and a space, then each field's bytes ("%c " or a filler)
   // with one more space behind the field.
