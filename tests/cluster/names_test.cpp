@@ -34,9 +34,30 @@ TEST(ClusterNames, EveryNameBecomesADistinctTokenThatReadsBack) {
     ASSERT_TRUE(parse_name_token(t, &back));
     EXPECT_EQ(back, n);
   }
-  // A wildcard hub subscribes to a subject of its own, not to everyone's.
-  EXPECT_NE(broadcast_subject("*"), "vesk.b.*");
-  EXPECT_EQ(broadcast_subject("*").find_first_of("*> "), std::string::npos);
+  // A wildcard hub subscribes to subjects of its own, not to everyone's.
+  EXPECT_EQ(broadcast_wildcard("*"), "vesk.b.x2a.>");
+}
+
+TEST(ClusterNames, FrameSubjectsReadBackAndForeignOnesAreRefused) {
+  FrameOrigin from{"0000000a", 42, 7};
+  FrameSubject fs;
+  ASSERT_TRUE(parse_frame_subject(node_subject("0000000b", "a b", from), &fs));
+  EXPECT_FALSE(fs.broadcast);
+  EXPECT_EQ(fs.node, "0000000b");
+  EXPECT_EQ(fs.hub, "a b");
+  EXPECT_EQ(fs.origin.node, "0000000a");
+  EXPECT_EQ(fs.origin.conn, 42u);
+  EXPECT_EQ(fs.origin.floor, 7u);
+  ASSERT_TRUE(parse_frame_subject(broadcast_subject("*", from), &fs));
+  EXPECT_TRUE(fs.broadcast);
+  EXPECT_EQ(fs.hub, "*");
+
+  for (const char* s :
+       {"", "vesk.n", "vesk.b.x2a", "vesk.b.x2a.0000000a.1", "vesk.b.x2a.0000000a.1.",
+        "vesk.b.x.0000000a.1.2", "vesk.b.x2a.0000000A.1.2", "vesk.b.x2a.0000000a.01.2",
+        "vesk.b.x2a.0000000a.1.2.3", "vesk.n.*.x2a.0000000a.1.2", "vesk.q.x2a.0000000a.1.2",
+        "vesk.b.x2a.0000000a.1.99999999999999999999"})
+    EXPECT_FALSE(parse_frame_subject(s, &fs)) << s;
 }
 
 TEST(ClusterNames, KeysReadBackAndForeignKeysAreRefused) {

@@ -54,6 +54,8 @@ class ClusterNats : public testing::Test {
   asio::io_context io;
 };
 
+const FrameOrigin FROM{"0000000f", 1, 1};
+
 std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 TEST_F(ClusterNats, BroadcastsReachEveryOtherMemberOnceAndNoOtherHub) {
@@ -66,7 +68,7 @@ TEST_F(ClusterNats, BroadcastsReachEveryOtherMemberOnceAndNoOtherHub) {
     nodes.push_back(connect(i));
     ASSERT_TRUE(nodes.back());
     subs.push_back(nodes[i]->subscribe(
-        broadcast_subject("lab"),
+        broadcast_wildcard("lab"),
         [&got, i](NatsMessage& m) { got[i].insert(std::string(m.data.begin(), m.data.end())); },
         &err));
     ASSERT_TRUE(subs.back()) << err;
@@ -75,7 +77,7 @@ TEST_F(ClusterNats, BroadcastsReachEveryOtherMemberOnceAndNoOtherHub) {
   // A hub named "*" on its own connection.
   auto wild = connect(1);
   auto wild_sub = wild->subscribe(
-      broadcast_subject("*"),
+      broadcast_wildcard("*"),
       [&star](NatsMessage& m) { star.emplace_back(m.data.begin(), m.data.end()); }, &err);
   ASSERT_TRUE(wild_sub) << err;
 
@@ -90,7 +92,7 @@ TEST_F(ClusterNats, BroadcastsReachEveryOtherMemberOnceAndNoOtherHub) {
   ASSERT_TRUE(until([&] {
     for (int j = 0; j < 3; ++j) {
       auto p = bytes("probe" + std::to_string(j));
-      nodes[j]->publish(broadcast_subject("lab"), p.data(), p.size());
+      nodes[j]->publish(broadcast_subject("lab", FROM), p.data(), p.size());
     }
     io.restart();
     io.run_for(std::chrono::milliseconds(50));
@@ -100,7 +102,7 @@ TEST_F(ClusterNats, BroadcastsReachEveryOtherMemberOnceAndNoOtherHub) {
 
   for (int j = 0; j < 3; ++j) {
     auto m = bytes("from" + std::to_string(j));
-    ASSERT_TRUE(nodes[j]->publish(broadcast_subject("lab"), m.data(), m.size()));
+    ASSERT_TRUE(nodes[j]->publish(broadcast_subject("lab", FROM), m.data(), m.size()));
   }
   auto real = [](const std::multiset<std::string>& g) {
     size_t n = 0;
@@ -115,7 +117,7 @@ TEST_F(ClusterNats, BroadcastsReachEveryOtherMemberOnceAndNoOtherHub) {
   // The wildcard hub saw none of that: its first message is its own hub's.
   auto own = bytes("own");
   ASSERT_TRUE(until([&] {
-    nodes[0]->publish(broadcast_subject("*"), own.data(), own.size());
+    nodes[0]->publish(broadcast_subject("*", FROM), own.data(), own.size());
     io.restart();
     io.run_for(std::chrono::milliseconds(50));
     return !star.empty();

@@ -12,16 +12,9 @@ bool parse_holder_value(const std::string& value, Holder* out) {
   if (a == std::string::npos) return false;
   size_t b = value.find('/', a + 1);
   if (b == std::string::npos) return false;
-  std::string node = value.substr(0, a), conn = value.substr(a + 1, b - a - 1);
-  // One spelling per holder: no sign, no leading zeros.
-  if (!valid_node_id(node) || conn.empty() || conn.size() > 19 ||
-      (conn.size() > 1 && conn[0] == '0'))
-    return false;
+  std::string node = value.substr(0, a);
   uint64_t serial = 0;
-  for (char c : conn) {
-    if (c < '0' || c > '9') return false;
-    serial = serial * 10 + static_cast<uint64_t>(c - '0');
-  }
+  if (!valid_node_id(node) || !parse_decimal(value.substr(a + 1, b - a - 1), &serial)) return false;
   if (!parse_name_token(value.substr(b + 1), &out->endpoint)) return false;
   out->node = std::move(node);
   out->conn = serial;
@@ -154,6 +147,27 @@ const Holder* ClusterDirectory::endpoint_holder(const std::string& hub, const st
 uint64_t ClusterDirectory::revision_of(const std::string& key) const {
   auto it = slots_.find(key);
   return it == slots_.end() ? 0 : it->second.revision;
+}
+
+const Holder* ClusterDirectory::own_claim(const std::string& key, bool* pending) const {
+  auto it = slots_.find(key);
+  if (it == slots_.end() || !it->second.held || it->second.holder.node != self_) return nullptr;
+  *pending = it->second.pending > 0;
+  return &it->second.holder;
+}
+
+uint64_t ClusterDirectory::claim_floor(const std::string& key) const {
+  auto it = slots_.find(key);
+  if (it == slots_.end()) return 1;
+  const Slot& s = it->second;
+  return s.pending > 0 ? s.revision + 1 : s.revision;
+}
+
+std::vector<ClusterDirectory::NodeRow> ClusterDirectory::nodes(Clock::time_point now) const {
+  std::vector<NodeRow> rows;
+  for (const auto& n : nodes_)
+    if (n.first != self_) rows.push_back({n.first, n.second.name, node_alive(n.first, now)});
+  return rows;
 }
 
 std::vector<ClusterDirectory::EndpointRow> ClusterDirectory::endpoints(

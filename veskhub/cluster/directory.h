@@ -97,6 +97,22 @@ class ClusterDirectory {
   /// will be ordered after it.
   uint64_t revision_of(const std::string& key) const;
 
+  /// This node's claim of `key`, with *pending set while the bucket has not
+  /// ordered it; null when another node (or nobody) holds the key.
+  const Holder* own_claim(const std::string& key, bool* pending) const;
+
+  /// A revision that this node's claim of `key` is at or after: its own
+  /// once the bucket has ordered it, else one past what was known when it
+  /// was made. What a frame from its holder tells other nodes.
+  uint64_t claim_floor(const std::string& key) const;
+
+  /// Every node heard of, this one excepted.
+  struct NodeRow {
+    std::string id, name;
+    bool alive;
+  };
+  std::vector<NodeRow> nodes(Clock::time_point now) const;
+
   /// Every endpoint held by a live node, for the status page.
   struct EndpointRow {
     std::string hub, endpoint, node, node_name;

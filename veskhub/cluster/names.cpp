@@ -26,7 +26,22 @@ bool cut(std::string* text, std::string* head) {
   return true;
 }
 
+std::string origin_tokens(const FrameOrigin& o) {
+  return o.node + "." + std::to_string(o.conn) + "." + std::to_string(o.floor);
+}
+
 }  // namespace
+
+bool parse_decimal(const std::string& text, uint64_t* out) {
+  if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0')) return false;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *out = n;
+  return true;
+}
 
 std::string name_token(const std::string& name) {
   std::string out;
@@ -50,13 +65,38 @@ bool parse_name_token(const std::string& token, std::string* name) {
   return true;
 }
 
-std::string node_subject(const std::string& node, const std::string& hub) {
-  return "vesk.n." + node + "." + name_token(hub);
+std::string node_subject(const std::string& node, const std::string& hub,
+                         const FrameOrigin& origin) {
+  return "vesk.n." + node + "." + name_token(hub) + "." + origin_tokens(origin);
 }
 
 std::string node_wildcard(const std::string& node) { return "vesk.n." + node + ".>"; }
 
-std::string broadcast_subject(const std::string& hub) { return "vesk.b." + name_token(hub); }
+std::string broadcast_subject(const std::string& hub, const FrameOrigin& origin) {
+  return "vesk.b." + name_token(hub) + "." + origin_tokens(origin);
+}
+
+std::string broadcast_wildcard(const std::string& hub) {
+  return "vesk.b." + name_token(hub) + ".>";
+}
+
+bool parse_frame_subject(const std::string& subject, FrameSubject* out) {
+  std::string rest = subject, word, hub, conn;
+  if (!cut(&rest, &word) || word != "vesk" || !cut(&rest, &word)) return false;
+  if (word == "n") {
+    out->broadcast = false;
+    if (!cut(&rest, &out->node) || !valid_node_id(out->node)) return false;
+  } else if (word == "b") {
+    out->broadcast = true;
+    out->node.clear();
+  } else {
+    return false;
+  }
+  if (!cut(&rest, &hub) || !parse_name_token(hub, &out->hub) || out->hub.empty() ||
+      !cut(&rest, &out->origin.node) || !valid_node_id(out->origin.node) || !cut(&rest, &conn))
+    return false;
+  return parse_decimal(conn, &out->origin.conn) && parse_decimal(rest, &out->origin.floor);
+}
 
 std::string id_key(const std::string& hub, CalcKey id) {
   return "id." + name_token(hub) + "." + calcid_text(id);

@@ -28,12 +28,37 @@ std::string name_token(const std::string& name);
 /// The name a token stands for; false for anything name_token does not make.
 bool parse_name_token(const std::string& token, std::string* name);
 
-/// Frames for endpoints of hub `hub` on node `node`.
-std::string node_subject(const std::string& node, const std::string& hub);
-/// Every node's frames: what one node subscribes to.
+/// Where a frame or broadcast came from: the node, its connection serial
+/// there, and a revision that the sender's claim is known to be at or
+/// after. A receiver learns the sender's place from it.
+struct FrameOrigin {
+  std::string node;
+  uint64_t conn = 0;
+  uint64_t floor = 0;
+};
+
+/// A decimal number without sign or leading zeros, as std::to_string
+/// writes it; false for anything else or more than 19 digits.
+bool parse_decimal(const std::string& text, uint64_t* out);
+
+/// Frames for endpoints of hub `hub` on node `node`, from `origin`.
+std::string node_subject(const std::string& node, const std::string& hub,
+                         const FrameOrigin& origin);
+/// Every frame for node `node`: what it subscribes to.
 std::string node_wildcard(const std::string& node);
-/// Broadcasts within hub `hub`.
-std::string broadcast_subject(const std::string& hub);
+/// Broadcasts within hub `hub` from `origin`, and all of them.
+std::string broadcast_subject(const std::string& hub, const FrameOrigin& origin);
+std::string broadcast_wildcard(const std::string& hub);
+
+/// What a frame's or broadcast's subject says.
+struct FrameSubject {
+  bool broadcast = false;
+  std::string node;  // the receiving node, for a frame
+  std::string hub;
+  FrameOrigin origin;
+};
+/// False for a subject that no node publishes on.
+bool parse_frame_subject(const std::string& subject, FrameSubject* out);
 
 /// Directory keys: who holds calculator `id` in `hub`, and endpoint `name`.
 std::string id_key(const std::string& hub, CalcKey id);

@@ -1,0 +1,241 @@
+#include "clusternode.h"
+
+#include <algorithm>
+
+#include "logtext.h"
+
+namespace veskhub {
+namespace cluster {
+
+namespace {
+
+/// What the bucket's writes are for, told apart when they are answered.
+enum WriteTag : uint64_t { CLAIM = 1, RELEASE = 2 };
+
+/// A node's name on the heartbeat; longer ones are cut.
+constexpr size_t MAX_NODE_NAME = 64;
+
+ClusterDirectory::Clock::time_point now() { return ClusterDirectory::Clock::now(); }
+
+}  // namespace
+
+ClusterNode::ClusterNode(asio::io_context& io, NatsConnection& nats, Config config,
+                         ClusterPort* port)
+    : io_(io), nats_(nats), config_(std::move(config)), port_(port), dir_(config_.node_id),
+      heartbeat_(io) {
+  std::string err;
+  frames_ = nats_.subscribe(
+      node_wildcard(config_.node_id), [this](NatsMessage& m) { on_frame(m); }, &err);
+  if (!frames_) port_->log("cluster: cannot subscribe to this node's frames: " + err);
+  heartbeats_ = nats_.subscribe(
+      HEARTBEAT_SUBJECT, [this](NatsMessage& m) { on_heartbeat(m); }, &err);
+  if (!heartbeats_) port_->log("cluster: cannot subscribe to heartbeats: " + err);
+
+  DirectoryStore::Config store;
+  store.bucket = config_.bucket;
+  store.replicas = std::min(3, nats_.server_count());
+  DirectoryStore::Handlers h;
+  h.entry = [this](StoreEntry& e) { on_entry(e); };
+  h.written = [this](StoreWrite& w) { on_written(w); };
+  h.state = [this](StoreState& s) { on_state(s); };
+  port_->log("cluster: node " + config_.node_id + " " + quoted(config_.name) + ", directory " +
+             quoted(store.bucket) + " with " + std::to_string(store.replicas) + " replicas");
+  store_ = std::make_unique<DirectoryStore>(io_, nats_.handle(), store, std::move(h));
+  beat();
+}
+
+ClusterNode::~ClusterNode() { store_.reset(); }
+
+void ClusterNode::endpoint_joined(const std::string& hub, const std::string& endpoint,
+                                  uint64_t conn) {
+  claim(endpoint_key(hub, endpoint), Holder{config_.node_id, endpoint, conn, 0});
+  HubInterest& interest = hubs_[hub];
+  if (interest.endpoints++ > 0) return;
+  std::string err;
+  interest.broadcasts = nats_.subscribe(
+      broadcast_wildcard(hub), [this](NatsMessage& m) { on_frame(m); }, &err);
+  if (!interest.broadcasts)
+    port_->log("cluster: cannot subscribe to broadcasts of hub " + quoted(hub) + ": " + err);
+}
+
+void ClusterNode::endpoint_left(const std::string& hub, const std::string& endpoint, uint64_t conn,
+                                const std::vector<CalcKey>& ids) {
+  release(endpoint_key(hub, endpoint), conn);
+  for (CalcKey id : ids) release(id_key(hub, id), conn);
+  auto it = hubs_.find(hub);
+  if (it != hubs_.end() && --it->second.endpoints <= 0) hubs_.erase(it);
+}
+
+void ClusterNode::id_claimed(const std::string& hub, CalcKey id, const std::string& endpoint,
+                             uint64_t conn) {
+  claim(id_key(hub, id), Holder{config_.node_id, endpoint, conn, 0});
+}
+
+void ClusterNode::claim(const std::string& key, const Holder& holder) {
+  dir_.claim(key, holder);
+  release_after_ack_.erase(key);
+  store_->put(key, holder_value(holder), CLAIM);
+}
+
+void ClusterNode::release(const std::string& key, uint64_t conn) {
+  bool pending = false;
+  const Holder* h = dir_.own_claim(key, &pending);
+  if (!h || h->conn != conn) return;  // held elsewhere since, or by a newer connection
+  // Only the entry this node wrote is cleared: a compare and swap on its
+  // revision, so that a claim made meanwhile elsewhere stands.
+  if (pending)
+    release_after_ack_[key] = conn;
+  else
+    store_->update(key, "", h->revision, RELEASE);
+}
+
+const Holder* ClusterNode::remote_id_holder(const std::string& hub, CalcKey id) const {
+  const Holder* h = dir_.id_holder(hub, id, now());
+  return h && h->node != config_.node_id ? h : nullptr;
+}
+
+const Holder* ClusterNode::remote_endpoint_holder(const std::string& hub,
+                                                  const std::string& endpoint) const {
+  const Holder* h = dir_.endpoint_holder(hub, endpoint, now());
+  return h && h->node != config_.node_id ? h : nullptr;
+}
+
+std::string ClusterNode::node_name(const std::string& node) const {
+  for (const auto& n : dir_.nodes(now()))
+    if (n.id == node) return n.name;
+  return "";
+}
+
+FrameOrigin ClusterNode::origin(const std::string& hub, CalcKey sender, uint64_t conn) const {
+  return {config_.node_id, conn, dir_.claim_floor(id_key(hub, sender))};
+}
+
+bool ClusterNode::forward_frame(const std::string& hub, CalcKey recipient, CalcKey sender,
+                                uint64_t conn, const HubMessageView& msg) {
+  const Holder* h = remote_id_holder(hub, recipient);
+  if (!h) return false;
+  ++stats_.frames_forwarded;
+  if (!nats_.publish(node_subject(h->node, hub, origin(hub, sender, conn)), msg.bytes, msg.size))
+    ++stats_.publish_failures;
+  return true;
+}
+
+void ClusterNode::forward_broadcast(const std::string& hub, CalcKey sender, uint64_t conn,
+                                    const HubMessageView& msg) {
+  ++stats_.broadcasts_forwarded;
+  if (!nats_.publish(broadcast_subject(hub, origin(hub, sender, conn)), msg.bytes, msg.size))
+    ++stats_.publish_failures;
+}
+
+bool ClusterNode::message_ok(const NatsMessage& m, HubMessageView* view) {
+  view->bytes = m.data.data();
+  view->size = m.data.size();
+  std::string err;
+  return m.data.size() >= HUB_HEADER_SIZE && m.data.size() <= MAX_MESSAGE_SIZE &&
+         view->length() + HUB_HEADER_SIZE == m.data.size() && frame_is_well_formed(*view, &err);
+}
+
+void ClusterNode::on_frame(NatsMessage& m) {
+  FrameSubject fs;
+  HubMessageView view;
+  if (!parse_frame_subject(m.subject, &fs) || fs.origin.node == config_.node_id ||
+      (!fs.broadcast && fs.node != config_.node_id) || !message_ok(m, &view) ||
+      view.type() != (fs.broadcast ? HUB_BROADCAST : HUB_FRAME)) {
+    ++stats_.dropped_malformed;
+    return;
+  }
+  // The sender is at the origin node at least as of its floor: a reply
+  // finds it even before this node's watcher has the sender's entry.
+  dir_.learn(fs.hub, frame_sender(view),
+             Holder{fs.origin.node, "", fs.origin.conn, fs.origin.floor}, now());
+  if (fs.broadcast) {
+    ++stats_.broadcasts_received;
+    port_->remote_broadcast(fs.hub, view);
+  } else if (port_->remote_frame(fs.hub, frame_recipient(view), view)) {
+    ++stats_.frames_received;
+  } else {
+    ++stats_.dropped_stale;
+  }
+}
+
+void ClusterNode::on_heartbeat(NatsMessage& m) {
+  std::string text(m.data.begin(), m.data.end());
+  std::string id = text.substr(0, 8);
+  if (!valid_node_id(id) || id == config_.node_id || (text.size() > 8 && text[8] != ' ')) return;
+  dir_.heard(id, text.size() > 9 ? text.substr(9, MAX_NODE_NAME) : "", now());
+}
+
+void ClusterNode::beat() {
+  std::string text = config_.node_id + " " + config_.name.substr(0, MAX_NODE_NAME);
+  nats_.publish(HEARTBEAT_SUBJECT, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  for (const auto& n : dir_.nodes(now())) {
+    std::string who = "node " + n.id + " " + quoted(n.name);
+    if (n.alive && alive_.insert(n.id).second) port_->log("cluster: " + who + " is up");
+    if (!n.alive && alive_.erase(n.id))
+      port_->log("cluster: " + who + " silent for " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                    ClusterDirectory::NODE_SILENCE)
+                                    .count()) +
+                 " s: its endpoints and IDs are not routed to any more");
+  }
+  heartbeat_.expires_after(std::chrono::milliseconds(HEARTBEAT_MS));
+  heartbeat_.async_wait([this](const error_code& ec) {
+    if (!ec) beat();
+  });
+}
+
+void ClusterNode::on_entry(StoreEntry& e) {
+  if (e.caught_up) {
+    caught_up_ = true;
+    return;
+  }
+  DirectoryChange change;
+  if (dir_.apply(e.key, e.value, e.revision, e.deleted, now(), &change)) on_change(change);
+}
+
+void ClusterNode::on_written(StoreWrite& w) {
+  if (w.tag != CLAIM) return;  // a release that failed was overtaken: nothing to undo
+  DirectoryChange change;
+  if (!dir_.claimed(w.key, w.revision, &change)) on_change(change);
+  auto r = release_after_ack_.find(w.key);
+  if (r == release_after_ack_.end()) return;
+  bool pending = false;
+  const Holder* h = dir_.own_claim(w.key, &pending);
+  if (pending) return;
+  if (h && h->conn == r->second) store_->update(w.key, "", h->revision, RELEASE);
+  release_after_ack_.erase(r);
+}
+
+void ClusterNode::on_change(const DirectoryChange& change) {
+  // Only what this node's endpoints lose to another node is news here:
+  // moves between its own endpoints are the router's, and releases are
+  // its own.
+  if (!change.had || change.before.node != config_.node_id || !change.has ||
+      change.after.node == config_.node_id)
+    return;
+  std::string name = node_name(change.after.node);
+  if (change.key.kind == DirectoryKey::Kind::Id) {
+    ++stats_.ids_taken;
+    port_->id_taken(change.key.hub, change.key.id, change.before.conn, change.after, name);
+  } else {
+    ++stats_.endpoints_taken;
+    port_->endpoint_taken(change.key.hub, change.key.endpoint, change.before.conn, change.after,
+                          name);
+  }
+}
+
+void ClusterNode::on_state(StoreState& s) {
+  bool first = !state_known_;
+  state_known_ = true;
+  if (!first && s.available == available_) return;
+  available_ = s.available;
+  if (available_)
+    port_->log(first ? "cluster: directory ready"
+                     : "cluster: directory available again, queued claims written");
+  else
+    port_->log("cluster: directory unavailable (" + s.why +
+               "): routing from the local copy, claims queued");
+}
+
+}  // namespace cluster
+}  // namespace veskhub

@@ -1,0 +1,146 @@
+#ifndef VESKHUB_CLUSTER_CLUSTERNODE_H
+#define VESKHUB_CLUSTER_CLUSTERNODE_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+#include "net.h"
+
+#include "directory.h"
+#include "directorystore.h"
+#include "hubmessage.h"
+#include "natslink.h"
+
+namespace veskhub {
+namespace cluster {
+
+/// What a node needs from the router for the endpoints it serves itself.
+/// The router implements it; it stays a model without sockets, and the
+/// node is to it one more source and sink of messages.
+class ClusterPort {
+ public:
+  virtual ~ClusterPort() = default;
+
+  /// A frame from another node for `recipient` in `hub`. False when no
+  /// endpoint here holds it (any more).
+  virtual bool remote_frame(const std::string& hub, CalcKey recipient,
+                            const HubMessageView& msg) = 0;
+  /// A broadcast from another node, for every endpoint of `hub` here.
+  virtual void remote_broadcast(const std::string& hub, const HubMessageView& msg) = 0;
+
+  /// An endpoint on another node (`node_name` names that node) now holds
+  /// `id`, which local connection `conn` held: it moved there.
+  virtual void id_taken(const std::string& hub, CalcKey id, uint64_t conn, const Holder& by,
+                        const std::string& node_name) = 0;
+  /// A join on another node took the name of local connection `conn`.
+  virtual void endpoint_taken(const std::string& hub, const std::string& endpoint, uint64_t conn,
+                              const Holder& by, const std::string& node_name) = 0;
+
+  virtual void log(const std::string& line) = 0;
+};
+
+/// What a node counts, beyond the router's own counters.
+struct ClusterStats {
+  uint64_t frames_forwarded = 0;      // published to the node that holds the recipient
+  uint64_t broadcasts_forwarded = 0;  // published to the other nodes
+  uint64_t frames_received = 0;       // from other nodes, delivered here
+  uint64_t broadcasts_received = 0;
+  uint64_t dropped_stale = 0;      // for a recipient that nobody here holds any more
+  uint64_t dropped_malformed = 0;  // a subject or message no node sends
+  uint64_t publish_failures = 0;   // refused by the client: lost
+  uint64_t disconnects = 0;        // from a NATS server; what was in flight may be lost
+  uint64_t ids_taken = 0;          // local IDs taken by another node's endpoint
+  uint64_t endpoints_taken = 0;    // local endpoints replaced by a join elsewhere
+};
+
+/// One hub node of a cluster: its NATS connection, the directory bucket,
+/// its copy of the directory and the heartbeat. The router tells it about
+/// joins, leaves and announcements of its own endpoints and hands it what
+/// it cannot deliver itself; it tells the router, through the ClusterPort,
+/// what other nodes send and what they took. Everything runs on the loop;
+/// no call here waits on the network.
+class ClusterNode {
+ public:
+  static constexpr int HEARTBEAT_MS = 1000;
+
+  struct Config {
+    std::string node_id;  // from make_node_id()
+    std::string name;     // for logs and the status page
+    std::string bucket = DIRECTORY_BUCKET;
+  };
+
+  /// Subscribes, starts the bucket's threads and the heartbeat.
+  ClusterNode(asio::io_context& io, NatsConnection& nats, Config config, ClusterPort* port);
+  ~ClusterNode();
+  ClusterNode(const ClusterNode&) = delete;
+  ClusterNode& operator=(const ClusterNode&) = delete;
+
+  // From the router, for endpoints on this node.
+  void endpoint_joined(const std::string& hub, const std::string& endpoint, uint64_t conn);
+  void endpoint_left(const std::string& hub, const std::string& endpoint, uint64_t conn,
+                     const std::vector<CalcKey>& ids);
+  void id_claimed(const std::string& hub, CalcKey id, const std::string& endpoint, uint64_t conn);
+  /// The holder of `id` on another live node, or null.
+  const Holder* remote_id_holder(const std::string& hub, CalcKey id) const;
+  const Holder* remote_endpoint_holder(const std::string& hub, const std::string& endpoint) const;
+  /// The name another node goes by ("" until its first heartbeat).
+  std::string node_name(const std::string& node) const;
+  /// Sends a frame from local connection `conn` to the node that holds its
+  /// recipient. False when no other live node holds it.
+  bool forward_frame(const std::string& hub, CalcKey recipient, CalcKey sender, uint64_t conn,
+                     const HubMessageView& msg);
+  /// Sends a broadcast to every other node with endpoints in `hub`.
+  void forward_broadcast(const std::string& hub, CalcKey sender, uint64_t conn,
+                         const HubMessageView& msg);
+
+  const ClusterStats& stats() const { return stats_; }
+  const ClusterDirectory& directory() const { return dir_; }
+  const std::string& node_id() const { return config_.node_id; }
+  /// False from a failed write to the bucket until one succeeds again.
+  bool directory_available() const { return available_; }
+  /// True once the watcher has brought everything the bucket held.
+  bool caught_up() const { return caught_up_; }
+
+ private:
+  struct HubInterest {
+    int endpoints = 0;
+    std::unique_ptr<NatsSubscription> broadcasts;
+  };
+  void claim(const std::string& key, const Holder& holder);
+  void release(const std::string& key, uint64_t conn);
+  void on_frame(NatsMessage& m);
+  void on_heartbeat(NatsMessage& m);
+  void on_entry(StoreEntry& e);
+  void on_written(StoreWrite& w);
+  void on_state(StoreState& s);
+  void on_change(const DirectoryChange& change);
+  void beat();
+  FrameOrigin origin(const std::string& hub, CalcKey sender, uint64_t conn) const;
+  bool message_ok(const NatsMessage& m, HubMessageView* view);
+
+  asio::io_context& io_;
+  NatsConnection& nats_;
+  Config config_;
+  ClusterPort* port_;
+  ClusterDirectory dir_;
+  ClusterStats stats_;
+  bool available_ = true;
+  bool state_known_ = false;
+  bool caught_up_ = false;
+  std::unique_ptr<NatsSubscription> frames_, heartbeats_;
+  std::map<std::string, HubInterest> hubs_;
+  /// Keys this node released while its claim waited for the bucket: they
+  /// are cleared once the claim's revision is known.
+  std::map<std::string, uint64_t> release_after_ack_;
+  std::set<std::string> alive_;  // other nodes last seen alive, for the log
+  asio::steady_timer heartbeat_;
+  std::unique_ptr<DirectoryStore> store_;  // last: its threads post into the above
+};
+
+}  // namespace cluster
+}  // namespace veskhub
+
+#endif
