@@ -26,7 +26,9 @@ struct HubStats {
   uint64_t id_moves_limited = 0;     // moves refused for coming too often
   uint64_t frames_routed = 0;
   uint64_t broadcasts_routed = 0;
-  uint64_t deliveries = 0;  // messages handed to a receiving connection
+  uint64_t deliveries = 0;      // messages handed to a receiving connection
+  uint64_t bytes_received = 0;  // read from every connection's socket
+  uint64_t bytes_sent = 0;      // queued for receiving connections
 
   uint64_t dropped_unknown_recipient = 0;  // no endpoint holds the recipient
   uint64_t dropped_own_recipient = 0;      // the sender holds the recipient

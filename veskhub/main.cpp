@@ -2,11 +2,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include "net.h"
 
+#include "http_server.h"
 #include "log.h"
 #include "options.h"
 #include "server.h"
+#include "statuslog.h"
 
 namespace {
 
@@ -46,7 +49,24 @@ int main(int argc, char** argv) {
     return 2;
   }
   veskhub::log_line("veskhub listening on " + server.listening_on());
+
+  std::unique_ptr<veskhub::HttpServer> http;
+  if (options.http) {
+    http = std::make_unique<veskhub::HttpServer>(io, server.router(),
+                                                 [&server] { return server.queued_bytes(); });
+    if (!http->listen(options.http_address, options.http_port, &err)) {
+      fprintf(stderr, "veskhub: status server: %s\n", err.c_str());
+      return 2;
+    }
+    veskhub::log_line("veskhub status page on http://" + http->listening_on() + "/");
+  }
+  std::unique_ptr<veskhub::StatusLog> status_log;
+  if (options.status_interval > 0)
+    status_log = std::make_unique<veskhub::StatusLog>(io, server.stats(), options.status_interval);
+
   server.start();
+  if (http) http->start();
+  if (status_log) status_log->start();
   io.run();
   return 0;
 }

@@ -12,7 +12,7 @@ namespace veskhub {
 namespace {
 
 /// Options with no short letter get an id above every character.
-enum LongOnly : int { OPT_VERSION = 256 };
+enum LongOnly : int { OPT_VERSION = 256, OPT_HTTP, OPT_STATUS_INTERVAL };
 
 /// Every option once: the short letter (or long-only id), the long name,
 /// and whether it takes a value. The getopt tables are made from this one.
@@ -23,9 +23,13 @@ struct OptionName {
 };
 
 constexpr OptionName OPTION_NAMES[] = {
-    {'l', "listen", true},           {'p', "port", true},
-    {'v', "verbose", false},         {'h', "help", false},
+    {'l', "listen", true},
+    {'p', "port", true},
+    {'v', "verbose", false},
+    {'h', "help", false},
     {OPT_VERSION, "version", false},
+    {OPT_HTTP, "http", true},
+    {OPT_STATUS_INTERVAL, "status-interval", true},
 };
 
 std::string short_options() {
@@ -76,7 +80,43 @@ bool is_numeric_address(const std::string& text) {
          inet_pton(AF_INET6, text.c_str(), &buf) == 1;
 }
 
+/// A whole number of seconds from 1 to a day.
+bool parse_interval(const char* text, unsigned* out) {
+  unsigned value = 0;
+  if (!*text) return false;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + static_cast<unsigned>(*p - '0');
+    if (value > 86400) return false;
+  }
+  *out = value;
+  return value > 0;
+}
+
 }  // namespace
+
+bool parse_address_port(const std::string& text, std::string* address, uint16_t* port) {
+  size_t colon;
+  std::string host;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return false;
+    host = text.substr(1, close - 1);
+    colon = close + 1;
+    in6_addr buf;
+    if (inet_pton(AF_INET6, host.c_str(), &buf) != 1) return false;
+  } else {
+    colon = text.find(':');
+    if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) return false;
+    host = text.substr(0, colon);
+    in_addr buf;
+    if (inet_pton(AF_INET, host.c_str(), &buf) != 1) return false;
+  }
+  if (!parse_port(text.c_str() + colon + 1, port)) return false;
+  *address = host;
+  return true;
+}
 
 OptionsResult parse_options(int argc, char** argv, HubOptions* out, std::string* err) {
   const std::string shorts = short_options();
@@ -106,6 +146,21 @@ OptionsResult parse_options(int argc, char** argv, HubOptions* out, std::string*
         }
         break;
       case 'v': out->verbose = true; break;
+      case OPT_HTTP:
+        if (!parse_address_port(optarg, &out->http_address, &out->http_port)) {
+          *err = "bad status address '" + std::string(optarg) +
+                 "': give ADDRESS:PORT, such as 127.0.0.1:8080 or [::1]:8080";
+          return OptionsResult::Error;
+        }
+        out->http = true;
+        break;
+      case OPT_STATUS_INTERVAL:
+        if (!parse_interval(optarg, &out->status_interval)) {
+          *err = "bad status interval '" + std::string(optarg) +
+                 "': give a number of seconds from 1 to 86400";
+          return OptionsResult::Error;
+        }
+        break;
       case 'h': return OptionsResult::Help;
       case OPT_VERSION: return OptionsResult::Version;
       case ':':
@@ -127,7 +182,8 @@ OptionsResult parse_options(int argc, char** argv, HubOptions* out, std::string*
 }
 
 std::string usage_text() {
-  return "usage: veskhub [-l ADDRESS] [-p PORT] [-v] [-h] [--version]\n"
+  return "usage: veskhub [-l ADDRESS] [-p PORT] [-v] [--http ADDRESS:PORT]\n"
+         "               [--status-interval SECONDS] [-h] [--version]\n"
          "  -l, --listen ADDRESS  listen on this numeric IPv4 or IPv6 address\n"
          "                        (default 127.0.0.1; -l 0.0.0.0 takes connections\n"
          "                        on every IPv4 address)\n"
@@ -135,6 +191,12 @@ std::string usage_text() {
          "                        free port)\n"
          "  -v, --verbose         log every routed or dropped message, and the\n"
          "                        counters at exit\n"
+         "      --http ADDRESS:PORT\n"
+         "                        serve the status page, /status.json, /events and\n"
+         "                        /metrics over HTTP there (127.0.0.1:8080 keeps it\n"
+         "                        on this machine); off unless given\n"
+         "      --status-interval SECONDS\n"
+         "                        log the counters line every SECONDS seconds\n"
          "  -h, --help            show this help\n"
          "      --version         show the version\n"
          "Logs go to standard error; SIGUSR1 logs the counters.\n";

@@ -13,6 +13,12 @@ struct HubOptions {
   std::string address = "127.0.0.1";
   uint16_t port = DEFAULT_PORT;  // 0: any free port, reported at start
   bool verbose = false;
+  /// The status server (--http); off unless an address is given.
+  bool http = false;
+  std::string http_address;
+  uint16_t http_port = 0;
+  /// Seconds between two counters lines in the log; 0 for none.
+  unsigned status_interval = 0;
 };
 
 enum class OptionsResult { Run, Help, Version, Error };
@@ -23,6 +29,10 @@ enum class OptionsResult { Run, Help, Version, Error };
 OptionsResult parse_options(int argc, char** argv, HubOptions* out, std::string* err);
 
 std::string usage_text();
+
+/// Reads "ADDRESS:PORT" with a numeric IPv4 address or an IPv6 address in
+/// brackets ("[::1]:8080").
+bool parse_address_port(const std::string& text, std::string* address, uint16_t* port);
 
 /// "veskhub VERSION", the answer to --version.
 std::string version_text();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 #include "logtext.h"
 
@@ -82,6 +83,8 @@ void HubRouter::received(ConnId id, const uint8_t* data, size_t size) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
   Connection& c = it->second;
+  c.counters.bytes_in += size;
+  stats_.bytes_received += size;
   for (;;) {
     HubMessageView msg;
     switch (c.reassembler.next(&data, &size, &msg)) {
@@ -122,6 +125,34 @@ void HubRouter::refuse_unjoined(ConnId id, const std::string& why) {
   if (it != conns_.end() && !it->second.hub) refuse(it->second, why);
 }
 
+std::vector<HubRouter::HubView> HubRouter::hubs() const {
+  std::vector<HubView> out;
+  out.reserve(hubs_.size());
+  for (const auto& h : hubs_) {
+    HubView v{&h.second.name, h.second.messages, {}};
+    v.endpoints.reserve(h.second.members.size());
+    for (const Connection* m : h.second.members) v.endpoints.push_back(EndpointView(m));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+size_t HubRouter::calculator_count() const {
+  size_t n = 0;
+  for (const auto& h : hubs_) n += h.second.claims.size();
+  return n;
+}
+
+std::vector<CalcKey> EndpointView::ids() const {
+  // Those it announced and waits to take back are not its to show.
+  std::vector<CalcKey> held;
+  for (CalcKey key : c_->ids) {
+    auto k = c_->hub->claims.find(key);
+    if (k != c_->hub->claims.end() && k->second.holder == c_) held.push_back(key);
+  }
+  return held;
+}
+
 size_t HubRouter::endpoint_count() const {
   size_t n = 0;
   for (const auto& h : hubs_) n += h.second.members.size();
@@ -137,13 +168,14 @@ bool HubRouter::handle(Connection& c, const HubMessageView& msg) {
     }
     return join(c, msg);
   }
+  ++c.hub->messages;
   switch (msg.type()) {
     case HUB_JOIN: refuse(c, "second join"); return false;
     case HUB_CALCID: announce(c, msg); break;
     case HUB_FRAME: route_frame(c, msg); break;
     case HUB_BROADCAST: route_broadcast(c, msg); break;
     default:
-      ++stats_.dropped_unknown_type;
+      drop(c, DROP_UNKNOWN_TYPE, &stats_.dropped_unknown_type);
       if (verbose_)
         sink_->log("dropped message of type " + type_text(msg.type()) + " from " + who(c));
       break;
@@ -210,7 +242,9 @@ bool HubRouter::join(Connection& c, const HubMessageView& msg) {
   c.member_index = hub.members.size();
   hub.members.push_back(&c);
   hub.endpoints[c.localname] = &c;
+  c.joined_at = std::time(nullptr);
   ++stats_.joins;
+  if (observer_) observer_->endpoint_joined(EndpointView(&c));
   sink_->log("join " + who(c) + (replaced_peer.empty() ? "" : ", replacing " + replaced_peer));
   return true;
 }
@@ -219,7 +253,7 @@ void HubRouter::announce(Connection& c, const HubMessageView& msg) {
   CalcKey key;
   std::string err;
   if (!parse_calcid(msg, &key, &err)) {
-    ++stats_.dropped_malformed_calcid;
+    drop(c, DROP_MALFORMED_CALCID, &stats_.dropped_malformed_calcid);
     if (verbose_) sink_->log("dropped " + err + " from " + who(c));
     return;
   }
@@ -238,6 +272,7 @@ void HubRouter::announce(Connection& c, const HubMessageView& msg) {
   }
   if (h == hub.claims.end()) {
     hub.claims.emplace(key, Claim{&c, sink_->now_ms()});
+    if (observer_) observer_->id_held(EndpointView(&c), key, 0);
     if (verbose_)
       sink_->log("calculator " + calcid_text(key) + " in hub " + quoted(hub.name) + " at " +
                  quoted(c.localname));
@@ -250,7 +285,7 @@ void HubRouter::announce(Connection& c, const HubMessageView& msg) {
 
 bool HubRouter::may_claim(Connection& c) {
   if (c.ids.size() >= MAX_IDS_PER_ENDPOINT) {
-    ++stats_.dropped_id_limit;
+    drop(c, DROP_ID_LIMIT, &stats_.dropped_id_limit);
     if (!c.id_cap_logged || verbose_)
       sink_->warn("dropped calculator IDs from " + who(c) + ": it holds " +
                   std::to_string(c.ids.size()) + ", the cap per endpoint");
@@ -258,7 +293,7 @@ bool HubRouter::may_claim(Connection& c) {
     return false;
   }
   if (claims_total_ >= access_.max_ids) {
-    ++stats_.dropped_id_limit;
+    drop(c, DROP_ID_LIMIT, &stats_.dropped_id_limit);
     log_limited(ids_cap_log_, "dropped calculator ID from " + who(c) + ": the hub holds " +
                                   std::to_string(claims_total_) + " IDs, its cap");
     return false;
@@ -296,6 +331,7 @@ bool HubRouter::move(Connection& c, CalcKey key, Claim& claim) {
   waiting.push_back(&old);
   claim.holder = &c;
   ++stats_.id_moves;
+  if (observer_) observer_->id_held(EndpointView(&c), key, old.id);
   sink_->log("calculator " + calcid_text(key) + " in hub " + quoted(hub.name) + " moved from " +
              quoted(old.localname) + " to " + quoted(c.localname));
   return true;
@@ -304,7 +340,7 @@ bool HubRouter::move(Connection& c, CalcKey key, Claim& claim) {
 bool HubRouter::sender_checked(Connection& c, const HubMessageView& msg) {
   std::string err;
   if (!frame_is_well_formed(msg, &err)) {
-    ++stats_.dropped_malformed_frame;
+    drop(c, DROP_MALFORMED_FRAME, &stats_.dropped_malformed_frame);
     if (verbose_) sink_->log("dropped " + err + " from " + who(c));
     return false;
   }
@@ -312,7 +348,7 @@ bool HubRouter::sender_checked(Connection& c, const HubMessageView& msg) {
   auto s = c.hub->claims.find(sender);
   if (s != c.hub->claims.end() && s->second.holder == &c) return true;
   if (s == c.hub->claims.end() || !claims(*c.hub, c, sender)) {
-    ++stats_.dropped_spoofed_sender;
+    drop(c, DROP_SPOOFED_SENDER, &stats_.dropped_spoofed_sender);
     if (verbose_)
       sink_->log("dropped " + type_text(msg.type()) + " from " + who(c) + ": sender " +
                  calcid_text(sender) + " was not announced there");
@@ -320,7 +356,7 @@ bool HubRouter::sender_checked(Connection& c, const HubMessageView& msg) {
   }
   // The calculator speaks through this bridge again: it is here.
   if (move(c, sender, s->second)) return true;
-  ++stats_.dropped_move_limit;
+  drop(c, DROP_MOVE_LIMIT, &stats_.dropped_move_limit);
   if (verbose_)
     sink_->log("dropped " + type_text(msg.type()) + " from " + who(c) + ": sender " +
                calcid_text(sender) + " moves too often");
@@ -332,14 +368,14 @@ void HubRouter::route_frame(Connection& c, const HubMessageView& msg) {
   CalcKey recipient = frame_recipient(msg);
   auto r = c.hub->claims.find(recipient);
   if (r == c.hub->claims.end()) {
-    ++stats_.dropped_unknown_recipient;
+    drop(c, DROP_UNKNOWN_RECIPIENT, &stats_.dropped_unknown_recipient);
     if (verbose_)
       sink_->log("dropped frame from " + who(c) + ": no endpoint holds " + calcid_text(recipient));
     return;
   }
   Connection& to = *r->second.holder;
   if (&to == &c) {
-    ++stats_.dropped_own_recipient;
+    drop(c, DROP_OWN_RECIPIENT, &stats_.dropped_own_recipient);
     if (verbose_)
       sink_->log("dropped frame from " + who(c) + ": " + calcid_text(recipient) +
                  " is on the sending bridge");
@@ -350,10 +386,15 @@ void HubRouter::route_frame(Connection& c, const HubMessageView& msg) {
     sink_->log("frame " + endpoint_name(c) + " -> " + quoted(to.localname) + ": " +
                calcid_text(frame_sender(msg)) + " to " + calcid_text(recipient) + ", " +
                std::to_string(msg.size) + " bytes");
-  if (sink_->deliver(to.id, msg.bytes, msg.size))
+  ++c.counters.frames_in;
+  if (sink_->deliver(to.id, msg.bytes, msg.size)) {
     ++stats_.deliveries;
-  else
+    ++to.counters.frames_out;
+    to.counters.bytes_out += msg.size;
+    stats_.bytes_sent += msg.size;
+  } else {
     drop_slow(to);
+  }
 }
 
 void HubRouter::route_broadcast(Connection& c, const HubMessageView& msg) {
@@ -366,12 +407,17 @@ void HubRouter::route_broadcast(Connection& c, const HubMessageView& msg) {
                std::to_string(msg.size) + " bytes");
   // Nobody leaves the member list while it is walked; those who cannot
   // keep up are dropped afterwards.
+  ++c.counters.broadcasts_in;
   for (Connection* m : hub.members) {
     if (m == &c) continue;
-    if (sink_->deliver(m->id, msg.bytes, msg.size))
+    if (sink_->deliver(m->id, msg.bytes, msg.size)) {
       ++stats_.deliveries;
-    else
+      ++m->counters.broadcasts_out;
+      m->counters.bytes_out += msg.size;
+      stats_.bytes_sent += msg.size;
+    } else {
       overflowed_.push_back(m);
+    }
   }
   for (Connection* m : overflowed_) drop_slow(*m);
   overflowed_.clear();
@@ -413,7 +459,13 @@ void HubRouter::log_limited(LogLimiter& limiter, const std::string& line) {
   limiter.suppressed = 0;
 }
 
+void HubRouter::drop(Connection& c, DropCause cause, uint64_t* total) {
+  ++*total;
+  ++c.counters.dropped[cause];
+}
+
 void HubRouter::release(Connection& c) {
+  if (observer_) observer_->endpoint_left(EndpointView(&c));
   Hub& hub = *c.hub;
   for (CalcKey key : c.ids) {
     auto e = hub.earlier.find(key);
@@ -428,6 +480,7 @@ void HubRouter::release(Connection& c) {
       h->second.holder = e->second.back();
       e->second.pop_back();
       ++stats_.id_returns;
+      if (observer_) observer_->id_held(EndpointView(h->second.holder), key, c.id);
       sink_->log("calculator " + calcid_text(key) + " in hub " + quoted(hub.name) + " returns to " +
                  quoted(h->second.holder->localname));
     }

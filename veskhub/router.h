@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -45,6 +46,48 @@ class RouterSink {
   /// difference between two readings counts. The steady clock unless a
   /// test sets the time.
   virtual uint32_t now_ms();
+};
+
+/// Why a message from a joined endpoint was dropped; indexes
+/// EndpointCounters::dropped.
+enum DropCause {
+  DROP_UNKNOWN_RECIPIENT,
+  DROP_OWN_RECIPIENT,
+  DROP_SPOOFED_SENDER,
+  DROP_MALFORMED_FRAME,
+  DROP_MALFORMED_CALCID,
+  DROP_ID_LIMIT,
+  DROP_MOVE_LIMIT,
+  DROP_UNKNOWN_TYPE,
+  DROP_CAUSES
+};
+
+/// What one connection did since it connected: plain increments on the
+/// routing path, read only when someone asks for the hub's status. "In" is
+/// what the hub took from it and passed on, "out" what it was handed.
+struct EndpointCounters {
+  uint64_t frames_in = 0;
+  uint64_t frames_out = 0;
+  uint64_t broadcasts_in = 0;
+  uint64_t broadcasts_out = 0;
+  uint64_t bytes_in = 0;   // everything read from its socket
+  uint64_t bytes_out = 0;  // everything queued for it
+  uint64_t dropped[DROP_CAUSES] = {};
+};
+
+class EndpointView;
+
+/// Told of every change to the hubs' membership, for the status page. Not
+/// told of routing: that is counted, not reported.
+class RouterObserver {
+ public:
+  virtual ~RouterObserver() = default;
+  virtual void endpoint_joined(const EndpointView& e) = 0;
+  /// Called while `e` still holds its IDs, just before it is forgotten.
+  virtual void endpoint_left(const EndpointView& e) = 0;
+  /// `e` now holds `key` (announced, spoken for, or back from an endpoint
+  /// that left); `from` held it until now, 0 for an ID new to the hub.
+  virtual void id_held(const EndpointView& e, CalcKey key, ConnId from) = 0;
 };
 
 /// The hub without its sockets: fed with what each connection sends, it
@@ -106,6 +149,19 @@ class HubRouter {
   /// Closes a connection that has not joined, with `why` in the log line.
   void refuse_unjoined(ConnId id, const std::string& why);
 
+  /// Told of joins, leaves and announcements from now on; null for nobody.
+  void set_observer(RouterObserver* observer) { observer_ = observer; }
+
+  /// One virtual hub as the status page sees it, built on request.
+  struct HubView {
+    const std::string* name;
+    uint64_t messages;  // taken from its endpoints since it was created
+    std::vector<EndpointView> endpoints;
+  };
+  /// Every virtual hub with its endpoints, in no particular order.
+  std::vector<HubView> hubs() const;
+  size_t calculator_count() const;
+
   const HubStats& stats() const { return stats_; }
   size_t connection_count() const { return conns_.size(); }
   size_t endpoint_count() const;
@@ -118,6 +174,7 @@ class HubRouter {
   bool consistent(std::string* err) const;
 
  private:
+  friend class EndpointView;
   struct Hub;
   struct Connection {
     ConnId id = 0;
@@ -131,6 +188,8 @@ class HubRouter {
     /// waiting in hub->earlier.
     std::vector<CalcKey> ids;
     bool id_cap_logged = false;
+    std::time_t joined_at = 0;
+    EndpointCounters counters;
   };
   /// Who holds one ID, and how often it moved lately.
   struct Claim {
@@ -148,6 +207,7 @@ class HubRouter {
     /// holder: those, the most recent holder last. Only contested IDs have
     /// an entry, so the common case costs one small node per ID.
     std::unordered_map<CalcKey, std::vector<Connection*>> earlier;
+    uint64_t messages = 0;
   };
   /// At most one log line a second for a kind of refusal that a flood can
   /// repeat, with the count of those left out.
@@ -173,11 +233,13 @@ class HubRouter {
   void drop_slow(Connection& c);
   void release(Connection& c);
   void forget(Connection& c, bool close);
+  void drop(Connection& c, DropCause cause, uint64_t* total);
 
   std::string who(const Connection& c) const;
   std::string endpoint_name(const Connection& c) const;
 
   RouterSink* sink_;
+  RouterObserver* observer_ = nullptr;
   bool verbose_;  // checked before a line is built: routing must not pay for it
   HubStats stats_;
   std::unordered_map<ConnId, Connection> conns_;
@@ -187,6 +249,25 @@ class HubRouter {
   size_t claims_total_ = 0;
   LogLimiter address_cap_log_, join_refusal_log_, ids_cap_log_;
   std::vector<Connection*> overflowed_;  // reused by every broadcast
+};
+
+/// Read-only access to one joined endpoint, valid until the router next
+/// takes an event.
+class EndpointView {
+ public:
+  ConnId id() const { return c_->id; }
+  const std::string& hub() const { return c_->hub->name; }
+  const std::string& name() const { return c_->localname; }
+  const std::string& peer() const { return c_->peer; }
+  std::time_t joined_at() const { return c_->joined_at; }
+  /// The calculator IDs it holds now, in no particular order.
+  std::vector<CalcKey> ids() const;
+  const EndpointCounters& counters() const { return c_->counters; }
+
+ private:
+  friend class HubRouter;
+  explicit EndpointView(const HubRouter::Connection* c) : c_(c) {}
+  const HubRouter::Connection* c_;
 };
 
 }  // namespace veskhub

@@ -274,6 +274,12 @@ void HubServer::gone(ConnId id) {
   conns_.erase(id);
 }
 
+size_t HubServer::queued_bytes() const {
+  size_t n = 0;
+  for (const auto& c : conns_) n += c.second->queued();
+  return n;
+}
+
 void HubServer::close(ConnId id) { conns_.erase(id); }
 
 void HubServer::log(const std::string& line) { log_line(line); }

@@ -56,6 +56,10 @@ class HubServer : public RouterSink {
   asio::io_context& io_context() { return io_; }
   HubRouter& router() { return router_; }
   const HubStats& stats() const { return router_.stats(); }
+  /// For the status server, which watches the router and reads its tables.
+  HubRouter& router() { return router_; }
+  /// Bytes waiting in every connection's outbound queue.
+  size_t queued_bytes() const;
 
   /// The connection behind a router id; null once it is gone.
   const ClientConnection* connection(ConnId id) const;

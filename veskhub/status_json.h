@@ -1,0 +1,31 @@
+#ifndef VESKHUB_STATUS_JSON_H
+#define VESKHUB_STATUS_JSON_H
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "statusfacts.h"
+
+namespace veskhub {
+
+/// A name as the documents carry it: {"text": display form, "hex": the
+/// bytes, "utf8": whether the text is the name itself}.
+nlohmann::json name_json(const std::string& name);
+
+/// One endpoint as /status.json lists it, and as a join event carries it.
+nlohmann::json endpoint_json(const EndpointView& e);
+
+/// The hub-wide counters: in the document and in every tick event.
+nlohmann::json totals_json(const StatusFacts& f);
+
+/// The whole document served as /status.json. Hubs sorted by name,
+/// endpoints within each by name, so that the page stays in place.
+nlohmann::json status_document(const StatusFacts& f);
+
+/// Serialised on one line; never throws, whatever bytes a name holds.
+std::string json_text(const nlohmann::json& doc);
+
+}  // namespace veskhub
+
+#endif
