@@ -182,8 +182,8 @@ OptionsResult parse_options(int argc, char** argv, HubOptions* out, std::string*
 }
 
 std::string usage_text() {
-  return "usage: veskhub [-l ADDRESS] [-p PORT] [-v] [--http ADDRESS:PORT]\n"
-         "               [--status-interval SECONDS] [-h] [--version]\n"
+  return "usage: veskhub [-l ADDRESS] [-p PORT] [-v] [-h] [--version]\n"
+         "               [--http ADDRESS:PORT] [--status-interval SECONDS]\n"
          "  -l, --listen ADDRESS  listen on this numeric IPv4 or IPv6 address\n"
          "                        (default 127.0.0.1; -l 0.0.0.0 takes connections\n"
          "                        on every IPv4 address)\n"
