@@ -116,20 +116,20 @@ RunningHub::RunningHub(std::vector<std::string> extra_args, std::vector<std::str
         cmd.insert(cmd.begin(), wrapper.begin(), wrapper.end());
         return cmd;
       }()) {
-  const std::string prefix = "veskhub listening on 127.0.0.1:";
-  if (!proc_.wait_for_err(prefix, 10000)) throw std::runtime_error("hub did not start");
+  port_ = port_after("veskhub listening on 127.0.0.1:");
+}
+
+int RunningHub::port_after(const std::string& prefix) {
+  if (!proc_.wait_for_err(prefix, 10000)) throw std::runtime_error("hub did not log " + prefix);
   // The line is written whole; wait for its end all the same.
   for (int i = 0; i < 1000; ++i) {
     std::string err = proc_.err();
     size_t at = err.find(prefix) + prefix.size();
     size_t end = err.find('\n', at);
-    if (end != std::string::npos) {
-      port_ = std::stoi(err.substr(at, end - at));
-      return;
-    }
+    if (end != std::string::npos) return std::stoi(err.substr(at, end - at));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  throw std::runtime_error("hub did not say its port");
+  throw std::runtime_error("hub did not end the line " + prefix);
 }
 
 RunningHub::~RunningHub() {

@@ -50,6 +50,9 @@ class RunningHub {
   ~RunningHub();
 
   int port() const { return port_; }
+  /// The port in the first log line that starts with `prefix` and ends with
+  /// the port (and an optional "/"); throws when none comes in time.
+  int port_after(const std::string& prefix);
   vesktest::ChildProcess& process() { return proc_; }
 
   /// True once the hub's log holds `text`.
