@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "listener.h"
 #include "log.h"
 
 namespace veskhub {
@@ -41,24 +42,12 @@ HubServer::HubServer(asio::io_context& io, bool verbose)
 HubServer::~HubServer() = default;
 
 bool HubServer::listen(const std::string& address, uint16_t port, std::string* err) {
+  if (!open_listener(acceptor_, address, port, err)) return false;
   error_code ec;
-  asio::ip::address ip = asio::ip::make_address(address, ec);
-  if (ec) {
-    *err = "bad listen address '" + address + "'";
-    return false;
-  }
-  tcp::endpoint ep(ip, port);
-  acceptor_.open(ep.protocol(), ec);
-  // Lets a restarted hub take its port back while old connections linger
-  // in TIME_WAIT; a port that another program listens on still fails.
-  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(ep, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   // Accepting goes on until the backlog is empty.
-  if (!ec) acceptor_.non_blocking(true, ec);
+  acceptor_.non_blocking(true, ec);
   if (ec) {
-    *err = "cannot listen on " + (ip.is_v6() ? "[" + address + "]" : address) + ":" +
-           std::to_string(port) + ": " + ec.message();
+    *err = "cannot listen on " + listening_on() + ": " + ec.message();
     acceptor_.close(ec);
     return false;
   }
@@ -71,10 +60,7 @@ bool HubServer::listen(const std::string& address, uint16_t port, std::string* e
 
 std::string HubServer::listening_on() const {
   error_code ec;
-  tcp::endpoint ep = acceptor_.local_endpoint(ec);
-  std::string address = ep.address().to_string();
-  if (ep.address().is_v6()) address = "[" + address + "]";
-  return address + ":" + std::to_string(ep.port());
+  return endpoint_text(acceptor_.local_endpoint(ec));
 }
 
 void HubServer::start() {

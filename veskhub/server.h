@@ -54,10 +54,9 @@ class HubServer : public RouterSink {
   /// The loop the hub runs on: anything else that shares it (timers,
   /// posted work, other listeners) runs on the hub's one thread.
   asio::io_context& io_context() { return io_; }
-  HubRouter& router() { return router_; }
-  const HubStats& stats() const { return router_.stats(); }
   /// For the status server, which watches the router and reads its tables.
   HubRouter& router() { return router_; }
+  const HubStats& stats() const { return router_.stats(); }
   /// Bytes waiting in every connection's outbound queue.
   size_t queued_bytes() const;
 
