@@ -14,6 +14,7 @@
 #include "metrics.h"
 #include "nametext.h"
 #include "options.h"
+#include "peeraddress.h"
 #include "router.h"
 #include "scripted_hub.h"
 #include "status_json.h"
@@ -66,8 +67,12 @@ struct Fixture {
   HubRates rates;
   Fixture() { router.set_observer(&observer); }
   void send(ConnId id, const Bytes& b) { router.received(id, b.data(), b.size()); }
-  void bridge(ConnId id, const std::string& hub, const std::string& name, const Bytes& calc) {
-    router.connected(id, "127.0.0.1:" + std::to_string(40000 + id));
+  /// A bridge at 127.0.x.y, y and x from `host` (its id unless given).
+  void bridge(ConnId id, const std::string& hub, const std::string& name, const Bytes& calc,
+              ConnId host = 0) {
+    if (!host) host = id;
+    const uint8_t four[4] = {127, 0, static_cast<uint8_t>(host >> 8), static_cast<uint8_t>(host)};
+    router.connected(id, v4_address(four), "127.0.0.1:" + std::to_string(40000 + id));
     send(id, join_message(hub, name));
     send(id, calcid_message(calc));
   }
@@ -141,16 +146,22 @@ TEST(StatusDocument, CountsWhatEachEndpointSentAndWasSentAndTellsEveryChange) {
   EXPECT_EQ(doc["hubs"][0]["name"]["text"], "lab");  // sorted by name
   EXPECT_EQ(doc["hubs"][0]["messages"], 9);          // two joins aside
 
-  t.bridge(4, "lab", "dave", A);  // alice's calculator is now behind dave
+  t.bridge(4, "lab", "dave", A);  // alice's calculator is behind dave now
+  t.send(1, frame(B, A));         // and back behind alice
+  t.router.disconnected(1);       // it returns to dave
   t.router.disconnected(2);
-  t.bridge(5, "lab", "alice", C);  // a new connection takes alice's name
+  t.bridge(5, "lab", "dave", C, 4);  // dave's bridge again, from the same address
   EXPECT_EQ(
       t.observer.events,
       (std::vector<std::string>{
           "join lab/alice #1", "id 0A0A0A0A0A to alice from #0", "join lab/bob #2",
           "id 0B0B0B0B0B to bob from #0", "join other/carol #3", "id 0C0C0C0C0C to carol from #0",
-          "join lab/dave #4", "id 0A0A0A0A0A to dave from #1", "leave bob holding 1",
-          "leave alice holding 0", "join lab/alice #5", "id 0C0C0C0C0C to alice from #0"}));
+          "join lab/dave #4", "id 0A0A0A0A0A to dave from #1", "id 0A0A0A0A0A to alice from #4",
+          "leave alice holding 1", "id 0A0A0A0A0A to dave from #1", "leave bob holding 1",
+          "leave dave holding 1", "join lab/dave #5", "id 0C0C0C0C0C to dave from #0"}));
+  json after = status_document(t.facts());
+  EXPECT_EQ(endpoint(after, "lab", "dave")["ids"], json({"0C0C0C0C0C"}));
+  EXPECT_EQ(after["totals"]["calculators"], 2);
 }
 
 TEST(StatusDocument, NamesOfAnyBytesComeOutAsTextWithTheirExactBytes) {
