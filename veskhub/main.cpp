@@ -42,8 +42,15 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
 
+  veskhub::AccessConfig access;
+  if (!options.config.empty() && !veskhub::load_access_config(options.config, &access, &err)) {
+    veskhub::log_error("veskhub: " + err);
+    return 1;
+  }
+
   asio::io_context io(1);
-  veskhub::HubServer server(io, options.verbose);
+  veskhub::HubServer server(io, options.verbose, options.config);
+  server.router().set_access(std::move(access));
   if (!server.listen(options.address, options.port, &err)) {
     veskhub::log_error("veskhub: " + err);
     return 2;

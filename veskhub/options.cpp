@@ -23,13 +23,10 @@ struct OptionName {
 };
 
 constexpr OptionName OPTION_NAMES[] = {
-    {'l', "listen", true},
-    {'p', "port", true},
-    {'v', "verbose", false},
-    {'h', "help", false},
-    {OPT_VERSION, "version", false},
-    {OPT_HTTP, "http", true},
-    {OPT_STATUS_INTERVAL, "status-interval", true},
+    {'l', "listen", true},    {'p', "port", true},
+    {'c', "config", true},    {'v', "verbose", false},
+    {'h', "help", false},     {OPT_VERSION, "version", false},
+    {OPT_HTTP, "http", true}, {OPT_STATUS_INTERVAL, "status-interval", true},
 };
 
 std::string short_options() {
@@ -145,6 +142,13 @@ OptionsResult parse_options(int argc, char** argv, HubOptions* out, std::string*
           return OptionsResult::Error;
         }
         break;
+      case 'c':
+        if (!*optarg) {
+          *err = "option " + refused_option(word) + " needs a file name";
+          return OptionsResult::Error;
+        }
+        out->config = optarg;
+        break;
       case 'v': out->verbose = true; break;
       case OPT_HTTP:
         if (!parse_address_port(optarg, &out->http_address, &out->http_port)) {
@@ -182,13 +186,15 @@ OptionsResult parse_options(int argc, char** argv, HubOptions* out, std::string*
 }
 
 std::string usage_text() {
-  return "usage: veskhub [-l ADDRESS] [-p PORT] [-v] [-h] [--version]\n"
+  return "usage: veskhub [-l ADDRESS] [-p PORT] [-c FILE] [-v] [-h] [--version]\n"
          "               [--http ADDRESS:PORT] [--status-interval SECONDS]\n"
          "  -l, --listen ADDRESS  listen on this numeric IPv4 or IPv6 address\n"
          "                        (default 127.0.0.1; -l 0.0.0.0 takes connections\n"
          "                        on every IPv4 address)\n"
          "  -p, --port PORT       TCP port to listen on (default 4295; 0 takes any\n"
          "                        free port)\n"
+         "  -c, --config FILE     who may join which virtual hub, and the caps\n"
+         "                        (see veskhub(1)); SIGHUP reads it again\n"
          "  -v, --verbose         log every routed or dropped message, and the\n"
          "                        counters at exit\n"
          "      --http ADDRESS:PORT\n"

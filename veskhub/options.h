@@ -19,12 +19,14 @@ struct HubOptions {
   uint16_t http_port = 0;
   /// Seconds between two counters lines in the log; 0 for none.
   unsigned status_interval = 0;
+  /// The access configuration file; empty: every hub open, default caps.
+  std::string config;
 };
 
 enum class OptionsResult { Run, Help, Version, Error };
 
-/// Reads `veskhub [-l ADDRESS] [-p PORT] [-v] [-h]` and their long forms
-/// (--listen, --port, --verbose, --help, --version). On Error, *err says
+/// Reads `veskhub [-l ADDRESS] [-p PORT] [-c FILE] [-v] [-h]` and their
+/// long forms (--listen, --port, --config, --verbose, --help, --version). On Error, *err says
 /// which argument is wrong, naming an option as the user wrote it.
 OptionsResult parse_options(int argc, char** argv, HubOptions* out, std::string* err);
 

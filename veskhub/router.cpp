@@ -446,16 +446,19 @@ void HubRouter::drop_slow(Connection& c) {
 
 void HubRouter::log_limited(LogLimiter& limiter, const std::string& line) {
   uint32_t now = sink_->now_ms();
-  if (limiter.logged && now - limiter.last_ms < 1000) {
+  if (now - limiter.window_ms >= 1000) {
+    limiter.window_ms = now;
+    limiter.lines = 0;
+  }
+  if (limiter.lines >= LogLimiter::LINES_PER_SECOND) {
     ++limiter.suppressed;
     return;
   }
+  ++limiter.lines;
   std::string more;
   if (limiter.suppressed)
-    more = " (and " + std::to_string(limiter.suppressed) + " more like it since the last)";
+    more = " (" + std::to_string(limiter.suppressed) + " more like it left out before)";
   sink_->warn(line + more);
-  limiter.logged = true;
-  limiter.last_ms = now;
   limiter.suppressed = 0;
 }
 

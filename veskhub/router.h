@@ -209,11 +209,12 @@ class HubRouter {
     std::unordered_map<CalcKey, std::vector<Connection*>> earlier;
     uint64_t messages = 0;
   };
-  /// At most one log line a second for a kind of refusal that a flood can
-  /// repeat, with the count of those left out.
+  /// A few log lines a second for a kind of refusal that a flood can
+  /// repeat; the next line that is written counts those left out.
   struct LogLimiter {
-    uint32_t last_ms = 0;
-    bool logged = false;
+    static constexpr unsigned LINES_PER_SECOND = 10;
+    uint32_t window_ms = 0;
+    unsigned lines = 0;
     uint64_t suppressed = 0;
   };
 

@@ -35,9 +35,14 @@ bool out_of_descriptors(const error_code& ec) {
 
 }  // namespace
 
-HubServer::HubServer(asio::io_context& io, bool verbose)
-    : io_(io), acceptor_(io), signals_(io, SIGINT, SIGTERM, SIGUSR1), accept_retry_(io),
-      join_sweep_(io), poller_(io), verbose_(verbose), router_(this, verbose) {}
+HubServer::HubServer(asio::io_context& io, bool verbose, std::string config)
+    : io_(io), acceptor_(io), signals_(io, SIGINT, SIGTERM, SIGUSR1),
+      config_path_(std::move(config)), accept_retry_(io), join_sweep_(io), poller_(io),
+      verbose_(verbose), router_(this, verbose) {
+  // Without a file SIGHUP keeps its usual meaning and ends the hub.
+  error_code ec;
+  if (!config_path_.empty()) signals_.add(SIGHUP, ec);
+}
 
 HubServer::~HubServer() = default;
 
@@ -274,14 +279,28 @@ void HubServer::warn(const std::string& line) { log_warning(line); }
 void HubServer::wait_signal() {
   signals_.async_wait([this](const error_code& ec, int sig) {
     if (ec) return;
-    if (sig == SIGUSR1) {
-      log(describe_stats(router_.stats()));
+    if (sig == SIGUSR1 || sig == SIGHUP) {
+      if (sig == SIGUSR1)
+        log(describe_stats(router_.stats()));
+      else
+        reload();
       wait_signal();
       return;
     }
     log(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
     stop();
   });
+}
+
+void HubServer::reload() {
+  AccessConfig config;
+  std::string err;
+  if (!load_access_config(config_path_, &config, &err)) {
+    log_error("configuration not reloaded, the rules in force stay: " + err);
+    return;
+  }
+  log("configuration reloaded from " + config_path_);
+  router_.set_access(std::move(config));
 }
 
 void HubServer::stop() {

@@ -36,7 +36,9 @@ constexpr int JOIN_TIMEOUT_S = 10;
 /// a reader leaves in one write.
 class HubServer : public RouterSink {
  public:
-  HubServer(asio::io_context& io, bool verbose);
+  /// `config`: the access configuration file that SIGHUP reads again;
+  /// empty when there is none.
+  HubServer(asio::io_context& io, bool verbose, std::string config = "");
   ~HubServer() override;
   HubServer(const HubServer&) = delete;
   HubServer& operator=(const HubServer&) = delete;
@@ -81,12 +83,14 @@ class HubServer : public RouterSink {
   void flush_pending();
   void gone(ConnId id);
   void wait_signal();
+  void reload();
   void sweep_unjoined();
   void stop();
 
   asio::io_context& io_;
   asio::ip::tcp::acceptor acceptor_;
   asio::signal_set signals_;
+  std::string config_path_;
   asio::steady_timer accept_retry_;
   asio::steady_timer join_sweep_;
   Poller poller_;

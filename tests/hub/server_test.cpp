@@ -387,7 +387,7 @@ TEST(CommandLine, UsageAndErrors) {
     const char* text;
   };
   const Case cases[] = {
-      {{"-h"}, 0, true, "usage: veskhub [-l ADDRESS] [-p PORT] [-v]"},
+      {{"-h"}, 0, true, "usage: veskhub [-l ADDRESS] [-p PORT] [-c FILE] [-v]"},
       {{"--help"}, 0, true, "  -l, --listen ADDRESS "},
       {{"--version"}, 0, true, "veskhub 2."},
       {{"-x"}, 1, false, "veskhub: unknown option -x"},
@@ -396,6 +396,9 @@ TEST(CommandLine, UsageAndErrors) {
       {{"--bogus=1"}, 1, false, "veskhub: unknown option --bogus\n"},
       {{"-p"}, 1, false, "veskhub: option -p needs a value"},
       {{"--port"}, 1, false, "veskhub: option --port needs a value"},
+      {{"--config"}, 1, false, "veskhub: option --config needs a value"},
+      {{"--config="}, 1, false, "veskhub: option --config needs a file name"},
+      {{"-c", "/nonexistent/hub.conf"}, 1, false, "veskhub: /nonexistent/hub.conf: No such file"},
       {{"--verbose=yes"}, 1, false, "veskhub: option --verbose takes no value"},
       {{"--port=65536"}, 1, false, "veskhub: bad port '65536'"},
       {{"--listen", "localhost"}, 1, false, "veskhub: bad listen address 'localhost'"},

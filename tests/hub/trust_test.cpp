@@ -3,7 +3,11 @@
 // 127.0.0.1 the honest bridges, 127.0.0.2 the other one.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +81,86 @@ TEST(Trust, AJoinUnderALiveNameFromAnotherAddressIsRefused) {
   EXPECT_TRUE(hub.logged(": \"lab\"/\"alice\" is in use from another address (127.0.0.1:"));
   ASSERT_TRUE(bob->send(f(A, B, "still yours")));
   EXPECT_EQ(alice->read_message(), f(A, B, "still yours"));
+}
+
+/// A configuration file in a directory of its own, removed with it.
+class ConfigFile {
+ public:
+  explicit ConfigFile(const std::string& text) {
+    char dir[] = "/tmp/veskhub-config-XXXXXX";
+    if (!mkdtemp(dir)) throw std::runtime_error("no temporary directory");
+    dir_ = dir;
+    path_ = dir_ + "/veskhub.conf";
+    write(text);
+  }
+  ~ConfigFile() {
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  void write(const std::string& text) { std::ofstream(path_) << text; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_, path_;
+};
+
+TEST(Trust, TheConfigurationDecidesWhoJoinsWhereAndSighupReloadsIt) {
+  ConfigFile config(
+      "default closed\n"
+      "hub lab\n"
+      "  allow 127.0.0.1\n"
+      "  endpoints 2\n"
+      "hub open\n");
+  RunningHub hub({"--config", config.path()});
+  auto alice = bridge(hub, "alice", A);
+  auto bob = bridge(hub, "bob", B);
+  struct Refusal {
+    const char* source;
+    std::string hubname;
+    std::string logged;
+  } refusals[] = {
+      {OTHER, "lab", ": hub \"lab\" (line 2) does not allow 127.0.0.2"},
+      {"127.0.0.1", "elsewhere", ": hub \"elsewhere\" is not listed, default closed (line 1)"},
+      {"127.0.0.1", "lab", ": hub \"lab\" has 2 endpoints, the cap of hub \"lab\" (line 2)"},
+  };
+  for (const Refusal& r : refusals) {
+    HubClient c(hub.port(), 0, r.source);
+    ASSERT_TRUE(c.send(join_message(r.hubname, "carol")));
+    EXPECT_TRUE(c.closed_by_hub()) << r.logged;
+    EXPECT_TRUE(hub.logged("refused " + std::string(r.source) + ":")) << r.logged;
+    EXPECT_TRUE(hub.logged(r.logged)) << r.logged;
+  }
+  auto visitor = std::make_unique<HubClient>(hub.port(), 0, OTHER);
+  ASSERT_TRUE(visitor->send(join_message("open", "visitor")));
+  EXPECT_TRUE(hub.logged("join \"open\"/\"visitor\" from 127.0.0.2:"));
+
+  // A file with a mistake changes nothing.
+  config.write("hub lab\n  endpoints many\n");
+  hub.process().signal(SIGHUP);
+  EXPECT_TRUE(hub.logged("configuration not reloaded, the rules in force stay: " + config.path() +
+                         ": line 2: 'many' is not a number"));
+
+  // The new rules close the visitor; the lab's bridges carry on as they were.
+  config.write("hub lab\nhub open\n  allow 127.0.0.1/32\n");
+  hub.process().signal(SIGHUP);
+  EXPECT_TRUE(hub.logged("configuration reloaded from " + config.path()));
+  EXPECT_TRUE(visitor->closed_by_hub());
+  EXPECT_TRUE(hub.logged("leave \"open\"/\"visitor\" from 127.0.0.2:"));
+  EXPECT_TRUE(hub.logged(": no longer allowed: hub \"open\" (line 2) does not allow 127.0.0.2"));
+  ASSERT_TRUE(alice->send(f(B, A, "still here")));
+  EXPECT_EQ(bob->read_message(), f(B, A, "still here"));
+  auto carol = bridge(hub, "carol", hex("0C0C0C0C0C"), OTHER);  // now open to all
+}
+
+TEST(Trust, AConfigurationWithAMistakeStopsTheStart) {
+  ConfigFile config("hub lab\nallow 10.0.0.0/8 10.1.0.0/33\n");
+  vesktest::ChildProcess proc(
+      vesktest::command_for(VESKHUB_BINARY, {"-p", "0", "--config", config.path()}));
+  EXPECT_EQ(proc.wait(10000), 1);
+  EXPECT_NE(proc.err().find("veskhub: " + config.path() +
+                            ": line 2: '10.1.0.0/33' needs a prefix length from 0 to 32"),
+            std::string::npos)
+      << proc.err();
 }
 
 }  // namespace

@@ -60,6 +60,6 @@ expect vesk-bridge 4 "Warning: -c command-line option ignored for Direct USB"
 expect vesk-bridge 3 "Failed to open Direct USB connection to calculator."
 expect vesk-bridge 6 "Info: Using default port 4295"
 expect vesk-hub 3 "veskhub: unknown option -x"
-expect vesk-hub 6 "usage: veskhub [-l ADDRESS] [-p PORT] [-v] [-h] [--version]"
+expect vesk-hub 6 "usage: veskhub [-l ADDRESS] [-p PORT] [-c FILE] [-v] [-h] [--version]"
 expect vesk-hub-inherited 6 "veskhub: unknown option -x"
 exit $failed
