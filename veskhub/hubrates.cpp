@@ -7,12 +7,9 @@ void HubRates::sample(const std::vector<HubRouter::HubView>& hubs) {
   for (const auto& h : hubs) {
     auto [it, fresh] = tracks_.try_emplace(*h.name);
     Track& t = it->second;
-    // A hub new since the last sample was created within that second (on
-    // the first sample it may be older); a hub that emptied and came back
-    // in between started its counter again.
-    uint64_t delta = fresh                  ? (round_ > 1 ? h.messages : 0)
-                     : h.messages >= t.seen ? h.messages - t.seen
-                                            : h.messages;
+    // A hub new since the last sample has taken all it counts within that
+    // second; one that emptied and came back in between started again.
+    uint64_t delta = fresh ? h.messages : h.messages >= t.seen ? h.messages - t.seen : h.messages;
     t.seen = h.messages;
     t.round = round_;
     t.rates.push_back(delta > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(delta));

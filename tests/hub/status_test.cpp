@@ -241,12 +241,12 @@ TEST(HubRates, OneSamplePerSecondPerHubAndGoneHubsForgotten) {
   Fixture t;
   t.bridge(1, "lab", "a", A);
   t.bridge(2, "lab", "b", B);
-  t.rates.sample(t.router.hubs());  // the first sample sets the base
+  t.rates.sample(t.router.hubs());  // the two announcements
   for (int i = 0; i < 5; ++i) t.send(1, frame(B, A));
   t.rates.sample(t.router.hubs());
   t.send(2, frame(A, B));
   t.rates.sample(t.router.hubs());
-  EXPECT_EQ(t.rates.rates("lab"), (std::deque<uint32_t>{0, 5, 1}));
+  EXPECT_EQ(t.rates.rates("lab"), (std::deque<uint32_t>{2, 5, 1}));
   EXPECT_EQ(t.rates.last("lab"), 1u);
 
   // Emptied and made again between two samples: counted from zero.
