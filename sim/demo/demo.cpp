@@ -47,7 +47,11 @@ struct Options {
   unsigned seed = 2026;
   std::string client = VESK_CLIENT_PATH;
   std::string hub = VESK_HUB_PATH;
+  int http_port = 0;  // with --http: the status page there, until interrupted
 };
+
+volatile sig_atomic_t interrupted = 0;
+void on_interrupt(int) { interrupted = 1; }
 
 Clock::time_point t0;
 
@@ -68,7 +72,12 @@ std::string where(const CalcInfo& c) {
   return c.name + "@" + c.bridge + " (" + linkname(c.link) + ")";
 }
 
-void usage() { printf("Usage: vesk-demo [-t SECONDS] [-s SEED] [--client PATH] [--hub PATH]\n"); }
+void usage() {
+  printf(
+      "Usage: vesk-demo [-t SECONDS] [-s SEED] [--http PORT] [--client PATH] [--hub PATH]\n"
+      "  --http PORT  open the hub's status page on 127.0.0.1:PORT and run until\n"
+      "               interrupted (Ctrl-C)\n");
+}
 
 bool parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
@@ -88,6 +97,13 @@ bool parse(int argc, char** argv, Options* o) {
       o->client = value("--client");
     else if (a == "--hub")
       o->hub = value("--hub");
+    else if (a == "--http") {
+      o->http_port = atoi(value("--http"));
+      if (o->http_port <= 0 || o->http_port > 65535) {
+        fprintf(stderr, "vesk-demo: --http needs a port from 1 to 65535\n");
+        exit(2);
+      }
+    }
     else if (a == "-h" || a == "--help") {
       usage();
       exit(0);
@@ -146,14 +162,28 @@ int main(int argc, char** argv) {
   int port = vesktest::free_tcp_port();
   printf("Vesk demo: a hub, %zu bridges, %zu calculators, on 127.0.0.1:%d\n\n", bridges.size(),
          ledger.calculators().size(), port);
-  vesktest::ChildProcess hub(
-      vesktest::command_for(opt.hub, {"-l", "127.0.0.1", "-p", std::to_string(port)}));
+  std::vector<std::string> hub_args = {"-l", "127.0.0.1", "-p", std::to_string(port)};
+  if (opt.http_port) {
+    hub_args.push_back("--http");
+    hub_args.push_back("127.0.0.1:" + std::to_string(opt.http_port));
+  }
+  vesktest::ChildProcess hub(vesktest::command_for(opt.hub, hub_args));
   for (int i = 0; i < 500 && !can_connect(port); ++i) usleep(10000);
   if (!can_connect(port)) {
     fprintf(stderr, "vesk-demo: the hub did not start:\n%s", hub.err().c_str());
     return 1;
   }
   printf("  hub       veskhub listening on 127.0.0.1:%d\n", port);
+  if (opt.http_port) {
+    if (!hub.wait_for_err("status page on", 5000)) {
+      fprintf(stderr, "vesk-demo: the hub's status page did not open:\n%s", hub.err().c_str());
+      return 1;
+    }
+    printf("  status    http://127.0.0.1:%d/  (open it in a browser; Ctrl-C ends the demo)\n",
+           opt.http_port);
+    signal(SIGINT, on_interrupt);
+    signal(SIGTERM, on_interrupt);
+  }
 
   // The bridges, each on its simulated link.
   for (auto& b : bridges) {
@@ -240,7 +270,8 @@ int main(int argc, char** argv) {
   const auto& calcs = ledger.calculators();
   int k = 0;
   auto end = Clock::now() + std::chrono::duration<double>(opt.seconds);
-  while (Clock::now() < end) {
+  // With the page open the frames go on until the user has seen enough.
+  while (opt.http_port ? !interrupted : Clock::now() < end) {
     const CalcInfo& from = calcs[rng() % calcs.size()];
     ++k;
     if (rng() % 4 == 0) {
