@@ -101,8 +101,9 @@ std::string metrics_text(const StatusFacts& f) {
   m.sample(s.slow_consumers, "cause=\"slow_consumer\"");
   m.sample(s.leaves - s.replaced - s.slow_consumers, "cause=\"other\"");
   m.family("veskhub_refused_total", "counter",
-           "Connections closed for breaking the protocol, by cause.");
+           "Connections closed for breaking the protocol, the rules or a cap, by cause.");
   m.sample(s.oversized, "cause=\"oversized\"");
+  m.sample(s.refused_connections, "cause=\"address_cap\"");
   m.sample(s.refused - s.oversized, "cause=\"other\"");
   m.single("veskhub_announcements_total", "counter", "Accepted calculator-ID announcements.",
            s.announcements);
