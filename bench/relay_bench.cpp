@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "benchsupport.h"
+#include "hexdigits.h"
 #include "process.h"
 #include "scripted_hub.h"
 #include "unique_fd.h"
@@ -41,12 +42,8 @@ constexpr size_t kDataBytes = 10;
 constexpr double kWireBytesPerSecond = 11520;
 
 std::string hexof(const Bytes& b) {
-  static const char d[] = "0123456789ABCDEF";
   std::string s;
-  for (uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
+  append_hex(&s, b.data(), b.size());
   return s;
 }
 

@@ -1,5 +1,7 @@
 #include "hubmessage.h"
 
+#include "hexdigits.h"
+
 namespace veskhub {
 
 namespace {
@@ -85,9 +87,10 @@ CalcKey frame_recipient(const HubMessageView& msg) { return calc_key(msg.body() 
 CalcKey frame_sender(const HubMessageView& msg) { return calc_key(msg.body() + 2 + CALCID_SIZE); }
 
 std::string calcid_text(CalcKey key) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string text(CALCID_TEXT_SIZE, '0');
-  for (size_t i = CALCID_TEXT_SIZE; i-- > 0; key >>= 4) text[i] = digits[key & 15];
+  uint8_t id[CALCID_SIZE];
+  for (size_t i = CALCID_SIZE; i-- > 0; key >>= 8) id[i] = static_cast<uint8_t>(key & 0xFF);
+  std::string text;
+  append_hex(&text, id, CALCID_SIZE);
   return text;
 }
 

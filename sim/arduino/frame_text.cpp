@@ -1,15 +1,12 @@
 #include "frame_text.h"
 
+#include "hexdigits.h"
+
 namespace vesksim {
 
 std::string hex_digits(const Bytes& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
   std::string text;
-  text.reserve(2 * bytes.size());
-  for (uint8_t b : bytes) {
-    text.push_back(digits[b >> 4]);
-    text.push_back(digits[b & 0x0F]);
-  }
+  append_hex(&text, bytes.data(), bytes.size());
   return text;
 }
 

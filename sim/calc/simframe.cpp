@@ -1,18 +1,14 @@
 #include "simframe.h"
 
+#include "hexdigits.h"
+
 #include <cstdio>
 
 namespace vesksim {
 
 namespace {
 
-void hexappend(std::string* out, const uint8_t* p, size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
-  for (size_t i = 0; i < n; ++i) {
-    out->push_back(digits[p[i] >> 4]);
-    out->push_back(digits[p[i] & 15]);
-  }
-}
+void hexappend(std::string* out, const uint8_t* p, size_t n) { append_hex(out, p, n); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "usbdescriptors.h"
 
+#include "hexdigits.h"
+
 namespace vesksim {
 
 namespace {
@@ -85,12 +87,8 @@ Bytes string_descriptor(const UsbDeviceInfo& s, unsigned index) {
 }
 
 std::string hexstring(const Bytes& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
   std::string s;
-  for (uint8_t v : bytes) {
-    s.push_back(digits[v >> 4]);
-    s.push_back(digits[v & 15]);
-  }
+  append_hex(&s, bytes.data(), bytes.size());
   return s;
 }
 

@@ -1,4 +1,5 @@
 #include "frameparser.h"
+#include "hexdigits.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,8 @@ using namespace veskclient;
 namespace {
 
 std::string hexof(const uint8_t* p, size_t n) {
-  static const char d[] = "0123456789ABCDEF";
   std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
+  append_hex(&s, p, n);
   return s;
 }
 

@@ -1,5 +1,7 @@
 #include "serial_fixture.h"
 
+#include "hexdigits.h"
+
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -43,11 +45,9 @@ void SerialBridgeTest::TearDown() {
   Bytes got = hub.read_message(kWaitMs);
   if (got == expected) return ::testing::AssertionSuccess();
   auto show = [](const Bytes& b) {
-    static const char d[] = "0123456789ABCDEF";
     std::string s;
     for (uint8_t x : b) {
-      s += d[x >> 4];
-      s += d[x & 15];
+      append_hex(&s, &x, 1);
       s += ' ';
     }
     return s.empty() ? std::string("(nothing)") : s;

@@ -1,5 +1,7 @@
 #include "scripted_hub.h"
 
+#include "hexdigits.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -133,13 +135,9 @@ Bytes join_message(const std::string& hub, const std::string& local) {
 }
 
 Bytes calcid_message(const Bytes& id) {
-  Bytes m = {10, 0, 'c'};
-  static const char digits[] = "0123456789ABCDEF";
-  for (uint8_t b : id) {
-    m.push_back(digits[b >> 4]);
-    m.push_back(digits[b & 15]);
-  }
-  return m;
+  std::string m = {10, 0, 'c'};
+  append_hex(&m, id.data(), id.size());
+  return Bytes(m.begin(), m.end());
 }
 
 Bytes frame_message(char type, const Bytes& recipient, const Bytes& sender, const Bytes& data) {

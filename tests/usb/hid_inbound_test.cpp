@@ -2,6 +2,8 @@
 // is pending, rendered as frame text for the parser.
 #include "hid_fixture.h"
 
+#include "hexdigits.h"
+
 namespace vesktest {
 namespace {
 
@@ -27,15 +29,13 @@ Bytes with_length_field(Bytes m, uint8_t lo, uint8_t hi) {
 /// Frame text as a USB link renders `frame`: markers before bytes 0, 5,
 /// 10 and 12, two upper-case digits a byte, and '>' at the end.
 std::string frame_text(const Bytes& frame) {
-  static const char* digits = "0123456789ABCDEF";
   std::string t;
   for (size_t j = 0; j < frame.size(); ++j) {
     if (j == 0) t += '|';
     if (j == 5) t += '.';
     if (j == 10) t += ',';
     if (j == 12) t += ':';
-    t += digits[frame[j] >> 4];
-    t += digits[frame[j] & 15];
+    append_hex(&t, &frame[j], 1);
   }
   return t + ">";
 }
