@@ -7,10 +7,12 @@
 //
 //   relay_bench [seconds per measurement, default 3]
 //
-// Cases: frame text up in bulk (as fast as the relay takes it), frame
-// text up at the wire's pace (115200 baud, one frame a write), and hub
-// messages down at the wire's pace (the bridge's Arduino acknowledges
-// each chunk).
+// Cases, each the same stream for both relays: frame text up in bulk (a
+// burst of 100 frames every 5 ms, about 1 MB/s, which either relay keeps
+// up with: a relay left to run flat out would be compared at the rate at
+// which it happens to wake), frame text up at the wire's pace (115200 baud,
+// one frame a write), and hub messages down at the wire's pace (the
+// bridge's Arduino acknowledges each chunk).
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -113,9 +115,9 @@ struct Result {
   bool ok = false;
 };
 
-/// One measurement: `paced` writes one unit a wire time apart, otherwise as
-/// fast as the relay takes them.
-Result measure(Who who, Way way, bool paced, double seconds) {
+/// One measurement: `burst` units written together, a burst every
+/// `interval_s` seconds.
+Result measure(Who who, Way way, int burst, double interval_s, double seconds) {
   Session s;
   if (!s.open(who, way)) {
     fprintf(stderr, "relay_bench: %s did not start\n", who == Who::socat ? "socat" : "veskclient");
@@ -134,17 +136,13 @@ Result measure(Who who, Way way, bool paced, double seconds) {
   const std::string unit = way == Way::up ? text : std::string(message.begin(), message.end());
   const int to = way == Way::up ? s.master.get() : s.hub.client_fd();
   const int from = way == Way::up ? s.hub.client_fd() : s.master.get();
-  const double wire_s = unit.size() / kWireBytesPerSecond;
   Clock::time_point next = Clock::now();
   veskbench::Meter meter(s.relay->pid(), seconds);
   while (meter.tick(counter.n)) {
-    if (paced) {
-      if (Clock::now() >= next) {
-        out += unit;
-        next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wire_s));
-      }
-    } else if (out.size() < 64 * 1024) {
-      for (int i = 0; i < 100; ++i) out += unit;
+    if (Clock::now() >= next) {
+      for (int i = 0; i < burst; ++i) out += unit;
+      next +=
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval_s));
     }
     if (!out.empty()) {
       ssize_t n = write(to, out.data(), out.size());
@@ -165,9 +163,7 @@ Result measure(Who who, Way way, bool paced, double seconds) {
     }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
     pollfd fds[2] = {{from, POLLIN, 0}, {to, static_cast<short>(out.empty() ? 0 : POLLOUT), 0}};
-    int timeout = paced ? static_cast<int>(wait.count() > 0 ? wait.count() : 0) : 100;
-    if (!out.empty() && !paced) timeout = 100;
-    poll(fds, 2, timeout);
+    poll(fds, 2, out.empty() ? static_cast<int>(wait.count() > 0 ? wait.count() : 0) : 100);
   }
   Result r;
   r.cpu_us_each = meter.cpu_us_each();
@@ -188,18 +184,21 @@ int main(int argc, char** argv) {
          VESK_BUILD_TYPE, kDataBytes, seconds);
   printf("%-22s %14s %14s %14s %14s %8s\n", "case", "socat us", "socat /s", "bridge us",
          "bridge /s", "ratio");
+  const std::string text = frame_text();
+  const size_t message = kDataBytes + 18;
   struct Case {
     const char* name;
     Way way;
-    bool paced;
+    int burst;
+    double interval_s;
     double goal;
-  } cases[] = {{"upstream, bulk", Way::up, false, 1.5},
-               {"upstream, wire pace", Way::up, true, 1.0},
-               {"downstream, wire pace", Way::down, true, 1.0}};
+  } cases[] = {{"upstream, bulk", Way::up, 100, 0.005, 1.5},
+               {"upstream, wire pace", Way::up, 1, text.size() / kWireBytesPerSecond, 1.0},
+               {"downstream, wire pace", Way::down, 1, message / kWireBytesPerSecond, 1.0}};
   bool all_ok = true;
   for (const Case& c : cases) {
-    Result socat = measure(Who::socat, c.way, c.paced, seconds);
-    Result bridge = measure(Who::bridge, c.way, c.paced, seconds);
+    Result socat = measure(Who::socat, c.way, c.burst, c.interval_s, seconds);
+    Result bridge = measure(Who::bridge, c.way, c.burst, c.interval_s, seconds);
     const bool ok = socat.ok && bridge.ok && socat.cpu_us_each > 0;
     all_ok &= ok;
     printf("%-22s %14.2f %14.0f %14.2f %14.0f %8s", c.name, socat.cpu_us_each, socat.per_second,

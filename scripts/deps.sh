@@ -10,7 +10,6 @@ packages=(
   libgtest-dev                   # tests
   umockdev libumockdev-dev       # USB devices simulated below libusb
   faketime                       # the USB links' minute-long watchdogs, sped up
-  clang-format                   # the style check among the tests
   "$@"
 )
 

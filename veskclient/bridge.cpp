@@ -43,7 +43,10 @@ Result Bridge::pass(bool* busy) {
   if (link_->poll_inbound(&receivebackbuf_, &did) != Result::ok) return Result::end_run;
   *busy |= did;
   if (link_->watchdog() != Result::ok) return Result::end_run;
-  if (feedparser(&did) != Result::ok) return Result::end_run;
+  // What the parser handed on goes to the hub even when the feed failed
+  // further on (a port that hung up), as it would have frame by frame.
+  Result fed = feedparser(&did);
+  if (hub_->flush() != Result::ok || fed != Result::ok) return Result::end_run;
   *busy |= did;
   hub_quiet_ = link_quiet_ = false;
   return Result::ok;

@@ -4,8 +4,6 @@
 #include <time.h>
 #include <cerrno>
 
-#include "log.h"
-
 namespace veskclient {
 
 int64_t monotonic_ms() {
@@ -15,8 +13,6 @@ int64_t monotonic_ms() {
 }
 
 short poll_until(int fd, short events, int64_t deadline) {
-  // Whoever reads the log sees what led up to the wait while it lasts.
-  logflush();
   for (;;) {
     int64_t left = deadline - monotonic_ms();
     if (left <= 0) return 0;

@@ -20,13 +20,19 @@
 namespace veskclient {
 
 int hubwrite(int fd, const uint8_t* msg, int* lastsent, int timeout_ms) {
-  const int framesize = static_cast<int>(hub_length(msg) + HUB_HEADER_SIZE);
-  int totalsent = 0;
+  size_t sent = 0;
+  return hubsend(fd, msg, hub_length(msg) + HUB_HEADER_SIZE, &sent, lastsent, timeout_ms);
+}
+
+int hubsend(int fd, const uint8_t* bytes, size_t framesize, size_t* sent, int* lastsent,
+            int timeout_ms) {
+  size_t& totalsent = *sent;
+  totalsent = 0;
   int64_t deadline = 0;
   while (totalsent < framesize) {
     // MSG_NOSIGNAL: a hub that has gone away is an error to report, not a
     // signal that ends the process silently.
-    ssize_t n = send(fd, msg + totalsent, framesize - totalsent, MSG_NOSIGNAL);
+    ssize_t n = send(fd, bytes + totalsent, framesize - totalsent, MSG_NOSIGNAL);
     if (n < 0) {
       int e = errno;
       if (e == EINTR) continue;
@@ -39,7 +45,7 @@ int hubwrite(int fd, const uint8_t* msg, int* lastsent, int timeout_ms) {
     // without progress counts.
     deadline = 0;
     *lastsent = static_cast<int>(n);
-    totalsent += static_cast<int>(n);
+    totalsent += static_cast<size_t>(n);
   }
   return 0;
 }
@@ -105,13 +111,41 @@ Result HubConnection::connecttoserver(const char* server_hostname, const char* s
   MsgBuf msg;
   build_join_message(&msg, hubname, localname);
   int lastsent = 0;
-  if (write(msg, &lastsent) != Result::ok) return Result::end_run;
+  if (int e = hubwrite(sd_.get(), msg.bytes, &lastsent)) {
+    logerr("ERROR writing to socket (%d)\n", e);
+    return Result::end_run;
+  }
   logout("Wrote %d bytes to socket (join msg)\n", lastsent);
   return Result::ok;
 }
 
-Result HubConnection::write(const MsgBuf& msg, int* lastsent) {
-  int e = hubwrite(sd_.get(), msg.bytes, lastsent);
+Result HubConnection::queue(const MsgBuf& msg) {
+  // A busy pass stays within a few messages' worth of memory.
+  constexpr size_t kFlushAt = 16 * 1024;
+  if (out_.size() >= kFlushAt && flush() != Result::ok) return Result::end_run;
+  out_.insert(out_.end(), msg.bytes, msg.bytes + msg.size);
+  return Result::ok;
+}
+
+void HubConnection::mark_logged() { marks_.push_back({out_.size(), logmark()}); }
+
+Result HubConnection::flush() {
+  if (out_.empty()) return Result::ok;
+  size_t sent = 0;
+  int lastsent = 0;
+  int e = hubsend(sd_.get(), out_.data(), out_.size(), &sent, &lastsent);
+  if (e) {
+    // The first message not wholly sent is where a write of its own would
+    // have failed: nothing logged from its line on was true.
+    for (const Mark& m : marks_) {
+      if (m.end > sent) {
+        logtruncate(m.log);
+        break;
+      }
+    }
+  }
+  out_.clear();
+  marks_.clear();
   if (e) {
     logerr("ERROR writing to socket (%d)\n", e);
     return Result::end_run;
@@ -161,9 +195,9 @@ Result HubConnection::checkcalc(const uint8_t* sender) {
   build_calcid_message(&msg, sender);
   if (verbose)
     logout("Sending calc ID %.10s to server\n", reinterpret_cast<const char*>(msg.bytes + 3));
-  int lastsent = 0;
-  if (write(msg, &lastsent) != Result::ok) return Result::end_run;
-  if (verbose) logout("Wrote %d bytes to socket (connect msg)\n", lastsent);
+  if (queue(msg) != Result::ok) return Result::end_run;
+  mark_logged();
+  if (verbose) logout("Wrote %d bytes to socket (connect msg)\n", static_cast<int>(msg.size));
   return Result::ok;
 }
 
@@ -203,8 +237,8 @@ Result HubConnection::sendframemessage(uint8_t type, const uint8_t* recipient,
                  : "\nBroadcasting data of length %d to server\n",
            datalenval);
   }
-  int lastsent = 0;
-  if (write(msg, &lastsent) != Result::ok) return Result::end_run;
+  if (queue(msg) != Result::ok) return Result::end_run;
+  mark_logged();
   logout("Wrote %d bytes to socket (%s msg)\n", static_cast<int>(msg.size),
          frame ? "frame" : "broadcast");
   return Result::ok;

@@ -1,6 +1,8 @@
 #ifndef VESK_LOG_H
 #define VESK_LOG_H
 
+#include <cstddef>
+
 namespace veskclient {
 
 // Every line the bridge writes goes through these, so that standard output
@@ -34,6 +36,13 @@ void lognote(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 /// Writes out what standard output holds: before the bridge waits, and at
 /// the end of each loop pass.
 void logflush();
+
+/// Where standard output stands: everything logged so far, written or not.
+size_t logmark();
+
+/// Takes back what was logged since `mark`, as far as it is not written yet:
+/// the lines about hub messages that turned out not to go out.
+void logtruncate(size_t mark);
 
 }  // namespace veskclient
 

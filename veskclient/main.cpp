@@ -10,6 +10,10 @@ using namespace veskclient;
 /// descriptor or a handle closes it as main returns.
 int main(int argc, char** argv) {
   setup_log_buffering();
+  // Standard output is written as main returns, whichever way it does.
+  struct FlushAtExit {
+    ~FlushAtExit() { logflush(); }
+  } flush_at_exit;
   Settings settings;
   int status = scan_options(argc, argv, &settings);
   if (status >= 0) return status;

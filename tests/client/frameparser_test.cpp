@@ -1,5 +1,6 @@
 #include "frameparser.h"
 #include "hexdigits.h"
+#include "log.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ Parsed parse(const std::string& text, bool verbose_on = false, size_t fail_at = 
   testing::internal::CaptureStdout();
   for (char c : text)
     if (parser.feed(c) != Result::ok) break;
-  fflush(stdout);
+  logflush();
   return {sink.calls, testing::internal::GetCapturedStdout(), parser.frameindex()};
 }
 

@@ -1,6 +1,7 @@
 // The four messages the bridge sends, byte for byte, and the registry that
 // decides when a calculator is announced.
 #include "hubmessage.h"
+#include "log.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -114,7 +115,8 @@ TEST_F(HubConnectionTest, CalcIdOnceAndLines) {
   const uint8_t datalen[2] = {2, 0}, data[2] = {'h', 'i'};
   (void)conn_.sendframetoserver(zero, a, datalen, 2, data);
   (void)conn_.sendbroadcasttoserver(a, datalen, 2, data);
-  fflush(stdout);
+  EXPECT_EQ(conn_.flush(), Result::ok);
+  logflush();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Wrote 20 bytes to socket (frame msg)\n"
             "Wrote 20 bytes to socket (broadcast msg)\n");
@@ -141,7 +143,8 @@ TEST(HubConnectionVerbose, Dumps) {
   (void)conn.sendframetoserver(rcpt, sender, datalen, 2, data);
   (void)conn.sendbroadcasttoserver(sender, datalen, 2, data);
   (void)conn.sendframetoserver(rcpt, sender, datalen, 0, data);
-  fflush(stdout);
+  EXPECT_EQ(conn.flush(), Result::ok);
+  logflush();
   // A line break and a space, then each field's bytes ("%c " or a filler)
   // with one more space behind the field.
   const std::string ids = "\n " + std::string(5 * 2, ' ') + " " + "A B C D E " + " ";

@@ -1,4 +1,5 @@
 #include "options.h"
+#include "log.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ Scan scan(std::vector<std::string> list) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   r.status = scan_options(static_cast<int>(args.size()), argv.data(), &r.settings);
-  fflush(stdout);
+  logflush();
   r.out = testing::internal::GetCapturedStdout();
   r.err = testing::internal::GetCapturedStderr();
   return r;
@@ -138,7 +139,7 @@ TEST(Options, EndsTheRun) {
 TEST(Options, UsageText) {
   testing::internal::CaptureStdout();
   print_usage();
-  fflush(stdout);
+  logflush();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind(kUsageStart, 0), 0u);
   EXPECT_TRUE(has(out,
