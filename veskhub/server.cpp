@@ -15,11 +15,6 @@ namespace {
 
 using asio::ip::tcp;
 
-/// A turn asks the kernel for ready connections again while the answer
-/// fills the event array, up to this many times; then it writes, so that
-/// what was routed does not wait behind an unending stream of reads.
-constexpr int ROUNDS_PER_TURN = 8;
-
 /// Reads of one connection in one turn, of the whole read buffer each: a
 /// sender with more waiting is read again next turn, behind the others.
 constexpr int READS_PER_TURN = 4;
@@ -164,13 +159,12 @@ void HubServer::schedule_turn() {
 
 void HubServer::turn() {
   in_turn_ = true;
-  bool more = false;  // something is left ready that no new event will report
-  for (int round = 0; round < ROUNDS_PER_TURN; ++round) {
-    int n = poller_.ready(events_.data(), static_cast<int>(events_.size()));
-    for (int i = 0; i < n; ++i) serve(events_[i], &more);
-    if (n < static_cast<int>(events_.size())) break;
-    if (round == ROUNDS_PER_TURN - 1) more = true;
-  }
+  // A turn takes as many ready connections as the event array holds and
+  // then writes: the readers get what was routed for them while the hub
+  // reads the rest in the next turn, instead of all waiting for all reads.
+  int n = poller_.ready(events_.data(), static_cast<int>(events_.size()));
+  bool more = n == static_cast<int>(events_.size());  // left ready, with no new event to come
+  for (int i = 0; i < n; ++i) serve(events_[i], &more);
   flush_pending();
   in_turn_ = false;
   // The kernel reports a connection to the io_context's wait only when
