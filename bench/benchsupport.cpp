@@ -32,6 +32,10 @@ int64_t cpu_ns(pid_t pid) {
   long long on_cpu = 0;
   if (sscanf(proc_file(pid, "schedstat").c_str(), "%lld", &on_cpu) == 1 && on_cpu > 0)
     return on_cpu;
+  return process_cpu_ns(pid);
+}
+
+int64_t process_cpu_ns(pid_t pid) {
   // Fields 14 and 15 of stat, after the command name in parentheses (which
   // may itself hold spaces and parentheses).
   std::string stat = proc_file(pid, "stat");
@@ -46,14 +50,21 @@ int64_t cpu_ns(pid_t pid) {
                               (1000000000ULL / static_cast<unsigned long long>(ticks)));
 }
 
-int64_t peak_rss_kb(pid_t pid) {
+namespace {
+
+int64_t status_kb(pid_t pid, const std::string& key) {
   std::string status = proc_file(pid, "status");
-  size_t at = status.find("VmHWM:");
+  size_t at = status.find(key);
   if (at == std::string::npos) return -1;
   long long kb = -1;
-  sscanf(status.c_str() + at + 6, "%lld", &kb);
+  sscanf(status.c_str() + at + key.size(), "%lld", &kb);
   return kb;
 }
+
+}  // namespace
+
+int64_t peak_rss_kb(pid_t pid) { return status_kb(pid, "VmHWM:"); }
+int64_t rss_kb(pid_t pid) { return status_kb(pid, "VmRSS:"); }
 
 QuietProcess::QuietProcess(const std::vector<std::string>& args,
                            const std::vector<std::string>& env, bool quiet_stderr) {

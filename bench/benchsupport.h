@@ -17,8 +17,16 @@ namespace veskbench {
 /// an idle process over a few seconds.
 int64_t cpu_ns(pid_t pid);
 
+/// CPU time of the whole process, every thread of it (live or ended),
+/// user and system, in nanoseconds at clock-tick resolution; -1 when it
+/// cannot be read.
+int64_t process_cpu_ns(pid_t pid);
+
 /// Peak resident set (VmHWM) of the process in kilobytes; -1 when unknown.
 int64_t peak_rss_kb(pid_t pid);
+
+/// Resident set (VmRSS) of the process now, in kilobytes; -1 when unknown.
+int64_t rss_kb(pid_t pid);
 
 /// A program under measurement, its standard output thrown away so that
 /// what is measured is the program and not a reader of its log (standard

@@ -1,508 +1,427 @@
-// veskhub under load: N endpoints on 127.0.0.1, all in one virtual hub,
-// exchanging frames through the real program.
+// veskhub against the reference hub (bench/refhub.cpp: the same protocol and
+// routing in a plain epoll loop), on one load, in one run: figures on these
+// shared machines are ratios between the two, never absolute.
 //
-// For each N (10, 100, 1000):
-//  - memory: the hub's resident set before the endpoints connect and after
-//    all have joined and announced, per connection;
-//  - saturated: every endpoint keeps a few frames in flight to random peers
-//    (each frame that arrives is answered by a new one): routed messages a
-//    second, with the hub pinned to one core;
-//  - paced: frames offered at 100,000 a second, latency from send to
-//    arrival; while its p99 is 5 ms or more, again at lower rates.
+// For each number of endpoints E (10, 100, 1000, 10,000), all in one virtual
+// hub, each with one calculator ID, sending 34-byte frames to random others:
+//  - calibration: the reference saturated, once; the paced rates are
+//    fractions of its rate;
+//  - then, in rounds, veskhub (A) and the reference (B) alternately, A B A B,
+//    each started afresh, pinned to one CPU, with the load on the others:
+//    memory per joined idle connection, a saturated phase (closed loop:
+//    every arrival answered by a new frame; throughput only), and paced
+//    phases (open loop at fixed rates; latency from a time taken right
+//    before the write to the moment of receipt);
+//  - every frame is counted: lost (after a grace period at the end of its
+//    phase), duplicated, misrouted, corrupt, or late into the next phase.
 //
-// The endpoints poll their sockets without sleeping in the kernel, as the
-// bridge does (non-blocking reads between short pauses); with -s they sleep
-// in epoll until data comes. On loopback the hub's every write also runs
-// the receiver's side of TCP, and with -s the wake-up of the receiving
-// thread, on the hub's core: costs that a real network puts on the
-// receiving machine.
-//
-// Run: build/bench/hub_bench [-s] [seconds-per-phase [endpoints...]]
-//      (default 2 seconds, at most 30; endpoints 10 100 1000)
+// Run (Release build): build/bench/hub_bench [-t SECONDS] [-r ROUNDS]
+//   [-f FRACTIONS] [-j THREADS] [-p] [-n] [ENDPOINTS...]
+//   defaults: 2 s a phase, 2 rounds, -f 0.05,0.1,0.2,0.3, the load on up to
+//   4 threads, endpoints 10 100 1000 10000; -p: the load polls its sockets
+//   instead of sleeping; -n: no real-time priority (which needs root or
+//   CAP_SYS_NICE, and is left out without them)
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
-#include <random>
-#include <stdexcept>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "benchsupport.h"
+#include "hubload.h"
 #include "process.h"
-#include "scripted_hub.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using vesktest::Bytes;
+using veskbench::HubLoad;
+using veskbench::PhaseResult;
+using veskbench::PhaseSpec;
 
-constexpr size_t DATA_SIZE = 16;  // a timestamp and padding
-constexpr size_t FRAME_SIZE = 18 + DATA_SIZE;
+enum Kind { VESKHUB = 0, REFERENCE = 1 };
+const char* const KIND_NAME[] = {"veskhub", "reference"};
 
-uint64_t now_ns() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-          .count());
-}
-
-void id_of(uint32_t index, uint8_t* id) {
-  id[0] = 0x42;
-  id[1] = 0;
-  id[2] = static_cast<uint8_t>(index >> 16);
-  id[3] = static_cast<uint8_t>(index >> 8);
-  id[4] = static_cast<uint8_t>(index);
-}
-
-void build_frame(uint32_t to, uint32_t from, uint8_t* m) {
-  m[0] = static_cast<uint8_t>(FRAME_SIZE - 3);
-  m[1] = 0;
-  m[2] = 'f';
-  m[3] = 0xFF;
-  m[4] = 0x89;
-  id_of(to, m + 5);
-  id_of(from, m + 10);
-  m[15] = DATA_SIZE;
-  m[16] = 0;
-  uint64_t t = now_ns();
-  memcpy(m + 17, &t, sizeof t);
-  memset(m + 25, 0, DATA_SIZE - sizeof t);
-  m[FRAME_SIZE - 1] = '*';
-}
-
-struct Endpoint {
-  int fd = -1;
-  uint32_t index = 0;
-  std::vector<uint8_t> in;
-  std::vector<uint8_t> out;
-  ~Endpoint() {
-    if (fd >= 0) close(fd);
-  }
+struct Settings {
+  double seconds = 2;
+  int rounds = 2;
+  std::vector<double> fractions = {0.05, 0.1, 0.2, 0.3};
+  size_t threads = 4;
+  std::vector<uint32_t> sizes = {10, 100, 1000, 10000};
+  int hub_cpu = 0;
+  std::vector<int> load_cpus;
+  bool spin = false;     // -p: the load polls its sockets
+  bool realtime = true;  // off with -n, or when not permitted
 };
 
-int connect_loopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    throw std::runtime_error("connect");
-  }
-  return fd;
-}
-
-void send_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
-    if (r <= 0) throw std::runtime_error("send during setup");
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-}
-
-/// Blocking read of one whole message, for the set-up only.
-Bytes read_one(int fd) {
-  Bytes m(3);
-  size_t got = 0;
-  while (got < 3) {
-    ssize_t r = recv(fd, m.data() + got, 3 - got, 0);
-    if (r <= 0) throw std::runtime_error("recv during setup");
-    got += static_cast<size_t>(r);
-  }
-  size_t length = m[0] | (m[1] << 8);
-  m.resize(3 + length);
-  while (got < m.size()) {
-    ssize_t r = recv(fd, m.data() + got, m.size() - got, 0);
-    if (r <= 0) throw std::runtime_error("recv during setup");
-    got += static_cast<size_t>(r);
-  }
-  return m;
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(4096, '\n');
-  }
-  return -1;
-}
-
-/// CPU time the process has used, in seconds.
-double cpu_seconds(pid_t pid) { return veskbench::cpu_ns(pid) / 1e9; }
-
-void pin(pid_t pid, int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(pid, sizeof set, &set);
-}
-
-struct Phase {
-  bool closed_loop;          // answer each arrival with a new frame
-  bool polling;              // never sleep in the kernel waiting for data
-  double rate_per_thread;    // paced: frames a second from each thread
-  uint64_t measure_from_ns;  // samples before this are warm-up
-  uint64_t stop_sending_ns;
-  uint64_t end_ns;  // stop receiving (drained)
-};
-
-struct Worker {
-  std::vector<Endpoint*> eps;
-  uint32_t total_endpoints = 0;
-  int epfd = -1;
-  int cpu = -1;
-  std::mt19937 rng{12345};
-  uint64_t sent = 0, received = 0, measured = 0;
-  std::vector<uint64_t> latency_ns;
+/// What one hub did at one size, over all its rounds.
+struct Tally {
+  std::vector<double> saturated;             // msg/s, a round each
+  double saturated_cpu = 0;                  // summed over rounds
+  std::vector<std::vector<uint32_t>> paced;  // latencies at each rate, rounds pooled
+  std::vector<double> paced_rate, paced_cpu;
+  double idle_kib = 0, after_kib = 0;  // a connection, the last round's
+  uint64_t lost = 0, duplicated = 0, misrouted = 0, corrupt = 0, late = 0;
   bool failed = false;
+  std::string complaints;  // refusals and slow readers in the hub's log
 
-  uint32_t random_peer(uint32_t self) {
-    uint32_t p = static_cast<uint32_t>(rng() % (total_endpoints - 1));
-    return p >= self ? p + 1 : p;
+  void count(const PhaseResult& r) {
+    lost += r.lost;
+    duplicated += r.duplicated;
+    misrouted += r.misrouted;
+    corrupt += r.corrupt;
+    late += r.late;
+    failed |= r.failed;
   }
-
-  void queue_frame(Endpoint& e) {
-    size_t at = e.out.size();
-    e.out.resize(at + FRAME_SIZE);
-    build_frame(random_peer(e.index), e.index, e.out.data() + at);
-    ++sent;
-  }
-
-  bool flush(Endpoint& e) {
-    size_t done = 0;
-    while (done < e.out.size()) {
-      ssize_t r = send(e.fd, e.out.data() + done, e.out.size() - done, MSG_NOSIGNAL);
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (r <= 0) {
-        failed = true;
-        break;
-      }
-      done += static_cast<size_t>(r);
-    }
-    e.out.erase(e.out.begin(), e.out.begin() + static_cast<long>(done));
-    return e.out.empty();
-  }
-
-  void run(const Phase& ph, size_t window) {
-    if (cpu >= 0) pin(0, cpu);
-    sent = received = measured = 0;
-    latency_ns.clear();
-    if (ph.closed_loop)
-      for (Endpoint* e : eps)
-        for (size_t i = 0; i < window; ++i) queue_frame(*e);
-    double credit = 0;
-    uint64_t last_tick = now_ns();
-    size_t next_sender = 0;
-    std::vector<uint8_t> buf(65536);
-    epoll_event events[256];
-    for (;;) {
-      uint64_t now = now_ns();
-      if (now >= ph.end_ns || failed) break;
-      bool sending = now < ph.stop_sending_ns;
-      if (!ph.closed_loop && sending) {
-        credit += ph.rate_per_thread * static_cast<double>(now - last_tick) / 1e9;
-        last_tick = now;
-        for (; credit >= 1; credit -= 1) {
-          queue_frame(*eps[next_sender]);
-          next_sender = (next_sender + 1) % eps.size();
-        }
-      }
-      bool pending = false;
-      for (Endpoint* e : eps)
-        if (!e->out.empty() && !flush(*e)) pending = true;
-      int n = epoll_wait(epfd, events, 256, pending || ph.polling ? 0 : 1);
-      for (int i = 0; i < n; ++i) {
-        Endpoint& e = *static_cast<Endpoint*>(events[i].data.ptr);
-        for (;;) {
-          ssize_t r = recv(e.fd, buf.data(), buf.size(), 0);
-          if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-          if (r <= 0) {
-            failed = true;  // the hub closed an endpoint
-            break;
-          }
-          e.in.insert(e.in.end(), buf.begin(), buf.begin() + r);
-          if (static_cast<size_t>(r) < buf.size()) break;
-        }
-        size_t at = 0;
-        uint64_t arrival = now_ns();
-        while (e.in.size() - at >= 3) {
-          size_t whole = (e.in[at] | (e.in[at + 1] << 8)) + 3u;
-          if (e.in.size() - at < whole) break;
-          uint64_t t;
-          memcpy(&t, e.in.data() + at + 17, sizeof t);
-          ++received;
-          if (t >= ph.measure_from_ns && t < ph.stop_sending_ns) {
-            ++measured;
-            latency_ns.push_back(arrival - t);
-          }
-          if (ph.closed_loop && arrival < ph.stop_sending_ns) queue_frame(e);
-          at += whole;
-        }
-        e.in.erase(e.in.begin(), e.in.begin() + static_cast<long>(at));
-      }
-    }
+  uint64_t faults() const { return lost + duplicated + misrouted + corrupt + late; }
+  double mean_saturated() const {
+    double sum = 0;
+    for (double s : saturated) sum += s;
+    return saturated.empty() ? 0 : sum / static_cast<double>(saturated.size());
   }
 };
 
-struct Result {
-  double rate = 0;     // measured arrivals a second
-  double hub_cpu = 0;  // share of one core the hub used
-  double p50_ms = 0, p99_ms = 0;
-  uint64_t sent = 0, received = 0;
-  bool failed = false;
+/// One hub process, started afresh, on its CPU.
+class HubProcess {
+ public:
+  HubProcess(Kind kind, int cpu, bool realtime)
+      : proc_(kind == VESKHUB ? vesktest::command_for(VESKHUB_PATH, {"-p", "0"})
+                              : std::vector<std::string>{REFHUB_PATH, "0"}) {
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (!proc_.wait_for_err(prefix, 10000)) return;
+    for (int i = 0; i < 500 && port_ == 0; ++i) {
+      std::string err = proc_.err();
+      size_t at = err.find(prefix) + prefix.size();
+      size_t end = err.find('\n', at);
+      if (end != std::string::npos)
+        port_ = atoi(err.substr(at, end - at).c_str());
+      else
+        usleep(10000);
+    }
+    pin(cpu, realtime);
+  }
+
+  int port() const { return port_; }
+  pid_t pid() const { return proc_.pid(); }
+  long rss_kib() const { return static_cast<long>(veskbench::rss_kb(proc_.pid())); }
+
+  std::string complaints() {
+    std::string out;
+    std::istringstream log(proc_.err());
+    for (std::string line; std::getline(log, line);)
+      if (line.find("refused") != std::string::npos || line.find("queue full") != std::string::npos)
+        out += "    " + line + "\n";
+    return out;
+  }
+
+  void stop() {
+    proc_.signal(SIGTERM);
+    proc_.wait(10000);
+  }
+
+ private:
+  /// Every thread of it, so that its whole CPU time is on the one core.
+  void pin(int cpu, bool realtime) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_param rt = {};
+    rt.sched_priority = 10;
+    std::string dir = "/proc/" + std::to_string(proc_.pid()) + "/task";
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* t = readdir(d)) {
+        if (t->d_name[0] == '.') continue;
+        sched_setaffinity(atoi(t->d_name), sizeof set, &set);
+        if (realtime) sched_setscheduler(atoi(t->d_name), SCHED_FIFO, &rt);
+      }
+      closedir(d);
+    }
+  }
+
+  vesktest::ChildProcess proc_;
+  int port_ = 0;
 };
 
-bool g_polling = true;
-
-Result run_phase(std::vector<Worker>& workers, bool closed_loop, double total_rate, size_t window,
-                 double seconds, pid_t hub) {
-  double cpu_start = cpu_seconds(hub);
-  uint64_t start = now_ns();
-  Phase ph;
-  ph.closed_loop = closed_loop;
-  ph.polling = g_polling;
-  ph.rate_per_thread = total_rate / static_cast<double>(workers.size());
-  ph.measure_from_ns = start + static_cast<uint64_t>(seconds * 0.2e9);
-  ph.stop_sending_ns = start + static_cast<uint64_t>(seconds * 1e9);
-  ph.end_ns = ph.stop_sending_ns + 500000000ull;
-  std::vector<std::thread> threads;
-  for (Worker& w : workers) threads.emplace_back([&w, &ph, window] { w.run(ph, window); });
-  for (auto& t : threads) t.join();
-
-  Result r;
-  r.hub_cpu = (cpu_seconds(hub) - cpu_start) / (static_cast<double>(now_ns() - start) / 1e9);
-  std::vector<uint64_t> all;
-  uint64_t measured = 0;
-  for (Worker& w : workers) {
-    r.sent += w.sent;
-    r.received += w.received;
-    measured += w.measured;
-    r.failed |= w.failed;
-    all.insert(all.end(), w.latency_ns.begin(), w.latency_ns.end());
-  }
-  r.rate = static_cast<double>(measured) / (seconds * 0.8);
-  if (!all.empty()) {
-    std::sort(all.begin(), all.end());
-    r.p50_ms = static_cast<double>(all[all.size() / 2]) / 1e6;
-    r.p99_ms = static_cast<double>(all[std::min(all.size() - 1, all.size() * 99 / 100)]) / 1e6;
-  }
-  return r;
+PhaseSpec saturated_phase(const Settings& s, uint32_t endpoints) {
+  PhaseSpec p;
+  p.saturated = true;
+  // Enough in flight that the hub never waits for the load: some 4,000
+  // frames, at least one per endpoint.
+  p.window = std::max<size_t>(1, 4096 / endpoints);
+  p.measure_s = s.seconds;
+  p.spin = s.spin;
+  p.realtime = s.realtime;
+  return p;
 }
 
-int hub_port(vesktest::ChildProcess& hub) {
-  const std::string prefix = "veskhub listening on 127.0.0.1:";
-  if (!hub.wait_for_err(prefix, 10000)) throw std::runtime_error("hub did not start");
-  for (int i = 0; i < 500; ++i) {
-    std::string err = hub.err();
-    size_t at = err.find(prefix) + prefix.size();
-    size_t end = err.find('\n', at);
-    if (end != std::string::npos) return std::stoi(err.substr(at, end - at));
-    usleep(10000);
-  }
-  throw std::runtime_error("hub did not say its port");
+PhaseSpec paced_phase(const Settings& s, double rate) {
+  PhaseSpec p;
+  p.saturated = false;
+  p.rate = rate;
+  p.measure_s = s.seconds;
+  p.spin = s.spin;
+  p.realtime = s.realtime;
+  return p;
 }
 
-void bench_size(uint32_t n, double seconds, int hub_cpu, const std::vector<int>& client_cpus) {
-  vesktest::ChildProcess hub(vesktest::command_for(VESKHUB_PATH, {"-p", "0"}));
-  int port = hub_port(hub);
-  pin(hub.pid(), hub_cpu);
-  usleep(50000);
-  long rss_before = rss_kib(hub.pid());
-
-  // Join everyone. A frame to endpoint 0 is routed only once endpoint 0
-  // and the sender are both in, so an arrival from every other endpoint
-  // means that all are. A probe, retried until it gets through, shows when
-  // endpoint 0 itself is in.
-  std::vector<std::unique_ptr<Endpoint>> eps;
-  for (uint32_t i = 0; i < n; ++i) {
-    auto e = std::make_unique<Endpoint>();
-    e->index = i;
-    e->fd = connect_loopback(port);
-    uint8_t id[5];
-    id_of(i, id);
-    Bytes m = vesktest::join_message("bench", "e" + std::to_string(i));
-    Bytes c = vesktest::calcid_message(Bytes(id, id + 5));
-    m.insert(m.end(), c.begin(), c.end());
-    send_all(e->fd, m.data(), m.size());
-    eps.push_back(std::move(e));
-  }
-  const uint32_t probe_index = 0xFFFFFF;
-  {
-    Endpoint probe;
-    probe.fd = connect_loopback(port);
-    uint8_t id[5];
-    id_of(probe_index, id);
-    Bytes m = vesktest::join_message("bench", "probe");
-    Bytes c = vesktest::calcid_message(Bytes(id, id + 5));
-    m.insert(m.end(), c.begin(), c.end());
-    send_all(probe.fd, m.data(), m.size());
-    uint8_t f[FRAME_SIZE];
-    build_frame(0, probe_index, f);
-    pollfd p = {eps[0]->fd, POLLIN, 0};
-    for (int tries = 0; tries < 500; ++tries) {
-      send_all(probe.fd, f, FRAME_SIZE);
-      if (poll(&p, 1, 10) > 0) break;
-    }
-  }
-  for (uint32_t i = 1; i < n; ++i) {
-    uint8_t f[FRAME_SIZE];
-    build_frame(0, i, f);
-    send_all(eps[i]->fd, f, FRAME_SIZE);
-  }
-  std::vector<bool> heard(n, false);
-  for (uint32_t heard_count = 1; heard_count < n;) {
-    Bytes m = read_one(eps[0]->fd);
-    uint32_t from = (m[12] << 16) | (m[13] << 8) | m[14];
-    if (from < n && !heard[from]) {
-      heard[from] = true;
-      ++heard_count;
-    }
-  }
+/// One hub through every phase at one size; false when it could not be
+/// started or joined.
+bool run_hub(Kind kind, const Settings& s, uint32_t endpoints, const std::vector<double>& rates,
+             Tally* t, std::string* err) {
+  HubProcess hub(kind, s.hub_cpu, s.realtime);
+  if (hub.port() == 0) return *err = std::string(KIND_NAME[kind]) + " did not start", false;
+  HubLoad load(hub.port(), endpoints, s.load_cpus);
+  if (!load.join_controls(err)) return false;
   usleep(100000);
-  {
-    // Probe frames that got through late.
-    uint8_t junk[4096];
-    while (recv(eps[0]->fd, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+  long before = hub.rss_kib();
+  if (!load.join_endpoints(err)) return false;
+  usleep(200000);
+  long joined = hub.rss_kib();
+
+  PhaseResult sat = load.run(saturated_phase(s, endpoints), hub.pid());
+  t->saturated.push_back(sat.rate);
+  t->saturated_cpu += sat.hub_cpu;
+  t->count(sat);
+  if (t->paced.empty()) {
+    t->paced.resize(rates.size());
+    t->paced_rate.assign(rates.size(), 0);
+    t->paced_cpu.assign(rates.size(), 0);
+  }
+  for (size_t i = 0; i < rates.size(); ++i) {
+    PhaseResult r = load.run(paced_phase(s, rates[i]), hub.pid());
+    t->paced[i].insert(t->paced[i].end(), r.latency_ns.begin(), r.latency_ns.end());
+    t->paced_rate[i] += r.rate;
+    t->paced_cpu[i] += r.hub_cpu;
+    t->count(r);
+  }
+  usleep(200000);
+  long after = hub.rss_kib();
+  t->idle_kib = static_cast<double>(joined - before) / endpoints;
+  t->after_kib = static_cast<double>(after - before) / endpoints;
+  if (kind == VESKHUB) {
+    hub.stop();
+    t->complaints += hub.complaints();
+  }
+  return true;
+}
+
+std::string thousands(double v) {
+  std::string digits = std::to_string(static_cast<long long>(v + 0.5));
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+  return "unknown CPU";
+}
+
+struct Goals {
+  bool saturated_known = false, saturated_met = false;
+  int paced_points = 0, paced_met = 0;
+  bool nothing_lost = true;
+};
+
+/// The table for one size; the goals are judged at 1000 endpoints.
+void report(uint32_t endpoints, double calibration, const Settings& s,
+            const std::vector<double>& rates, Tally t[2], Goals* goals) {
+  printf(
+      "\n%u endpoints: saturated with %zu frames in flight each; paced rates are fractions"
+      " of the reference's %s msg/s (calibration)\n",
+      endpoints, saturated_phase(s, endpoints).window, thousands(calibration).c_str());
+  printf("  %-30s %-30s %-30s %s\n", "", "veskhub", "reference", "veskhub/reference");
+  for (size_t r = 0; r < t[0].saturated.size() && r < t[1].saturated.size(); ++r) {
+    printf("  saturated, round %-13zu %-30s %-30s\n", r + 1,
+           (thousands(t[0].saturated[r]) + " msg/s").c_str(),
+           (thousands(t[1].saturated[r]) + " msg/s").c_str());
+  }
+  double ratio = t[1].mean_saturated() > 0 ? t[0].mean_saturated() / t[1].mean_saturated() : 0;
+  char a[64], b[64];
+  snprintf(a, sizeof a, "%s msg/s, CPU %.0f%%", thousands(t[0].mean_saturated()).c_str(),
+           100 * t[0].saturated_cpu / s.rounds);
+  snprintf(b, sizeof b, "%s msg/s, CPU %.0f%%", thousands(t[1].mean_saturated()).c_str(),
+           100 * t[1].saturated_cpu / s.rounds);
+  printf("  %-30s %-30s %-30s %.2f\n", "saturated, mean", a, b, ratio);
+  if (endpoints == 1000) {
+    goals->saturated_known = true;
+    goals->saturated_met = ratio >= 0.95;
+  }
+  printf("  paced: latency p50 / p99 / p99.9 in ms, hub CPU\n");
+  for (size_t i = 0; i < rates.size(); ++i) {
+    double p99[2];
+    std::string cell[2];
+    for (int k = 0; k < 2; ++k) {
+      std::vector<uint32_t>& lat = t[k].paced[i];
+      double p50 = veskbench::percentile_ms(&lat, 0.5);
+      p99[k] = veskbench::percentile_ms(&lat, 0.99);
+      double p999 = veskbench::percentile_ms(&lat, 0.999);
+      char c[64];
+      snprintf(c, sizeof c, "%.3f / %.3f / %.3f, %.0f%%", p50, p99[k], p999,
+               100 * t[k].paced_cpu[i] / s.rounds);
+      cell[k] = c;
+    }
+    char label[64];
+    snprintf(label, sizeof label, "%s msg/s (%.0f%%)", thousands(rates[i]).c_str(),
+             100 * s.fractions[i]);
+    printf("  %-30s %-30s %-30s p99 %.2f\n", label, cell[0].c_str(), cell[1].c_str(),
+           p99[1] > 0 ? p99[0] / p99[1] : 0);
+    if (endpoints == 1000 && p99[1] < 2.0) {
+      ++goals->paced_points;
+      if ((p99[0] <= 1.5 * p99[1] || p99[0] <= p99[1] + 0.5) && p99[0] < 5.0) ++goals->paced_met;
     }
   }
-  long rss_after = rss_kib(hub.pid());
-
-  size_t threads = std::min<size_t>(client_cpus.size(), n);
-  std::vector<Worker> workers(threads);
-  for (size_t t = 0; t < threads; ++t) {
-    workers[t].total_endpoints = n;
-    workers[t].cpu = client_cpus[t];
-    workers[t].epfd = epoll_create1(EPOLL_CLOEXEC);
-    workers[t].rng.seed(static_cast<unsigned>(1000 + t));
+  for (int k = 0; k < 2; ++k) {
+    char c[64];
+    snprintf(c, sizeof c, "%.2f (%.2f after the load)", t[k].idle_kib, t[k].after_kib);
+    if (k == 0)
+      printf("  %-30s %-30s ", "memory, KiB a connection", c);
+    else
+      printf("%-30s\n", c);
   }
-  for (uint32_t i = 0; i < n; ++i) {
-    Worker& w = workers[i % threads];
-    Endpoint* e = eps[i].get();
-    fcntl(e->fd, F_SETFL, fcntl(e->fd, F_GETFL) | O_NONBLOCK);
-    epoll_event ev = {};
-    ev.events = EPOLLIN;
-    ev.data.ptr = e;
-    epoll_ctl(w.epfd, EPOLL_CTL_ADD, e->fd, &ev);
-    w.eps.push_back(e);
+  for (int k = 0; k < 2; ++k) {
+    char c[96];
+    snprintf(c, sizeof c, "%llu/%llu/%llu/%llu/%llu%s", (unsigned long long)t[k].lost,
+             (unsigned long long)t[k].duplicated, (unsigned long long)t[k].misrouted,
+             (unsigned long long)t[k].corrupt, (unsigned long long)t[k].late,
+             t[k].failed ? " (endpoint closed!)" : "");
+    if (k == 0)
+      printf("  %-30s %-30s ", "lost/dup/misrouted/corrupt/late", c);
+    else
+      printf("%-30s\n", c);
+    goals->nothing_lost &= t[k].faults() == 0 && !t[k].failed;
   }
-
-  // Enough frames in flight to keep the hub busy, about two per endpoint
-  // at the largest size.
-  size_t window = std::max<size_t>(1, 2048 / n);
-  Result sat = run_phase(workers, true, 0, window, seconds, hub.pid());
-  printf("%u endpoints\n", n);
-  printf(
-      "  saturated  %9.0f msg/s routed, %zu in flight, hub CPU %3.0f%%,"
-      " latency p50 %.3f ms, p99 %.3f ms%s\n",
-      sat.rate, window * n, 100 * sat.hub_cpu, sat.p50_ms, sat.p99_ms,
-      sat.failed ? " (an endpoint was closed!)" : "");
-
-  // The goal rate first; when its p99 is not below the bound, lower rates
-  // in steps (shorter phases) to show where it is.
-  for (int step = 0; step < 5; ++step) {
-    double offered = 100000.0 - 20000.0 * step;
-    Result paced = run_phase(workers, false, offered, 0, step ? 1.0 : seconds, hub.pid());
-    printf(
-        "  paced      %9.0f msg/s offered, %.0f routed, hub CPU %3.0f%%,"
-        " latency p50 %.3f ms, p99 %.3f ms, lost %lld%s\n",
-        offered, paced.rate, 100 * paced.hub_cpu, paced.p50_ms, paced.p99_ms,
-        static_cast<long long>(paced.sent) - static_cast<long long>(paced.received),
-        paced.failed ? " (an endpoint was closed!)" : "");
-    if (paced.p99_ms < 5.0 || paced.failed) break;
-  }
-  long rss_loaded = rss_kib(hub.pid());
-  printf(
-      "  memory     hub RSS %ld KiB idle, %ld KiB with all joined (%.2f KiB a connection),"
-      " %ld KiB after the load\n",
-      rss_before, rss_after, static_cast<double>(rss_after - rss_before) / n, rss_loaded);
+  if (!t[0].complaints.empty()) printf("  veskhub's log:\n%s", t[0].complaints.c_str());
   fflush(stdout);
-  for (Worker& w : workers) close(w.epfd);
-  eps.clear();
-  hub.signal(SIGTERM);
-  hub.wait(10000);
-  std::string log = hub.err();
-  if (log.find("refused") != std::string::npos || log.find("queue full") != std::string::npos)
-    printf("      hub log shows refusals or slow readers:\n%s", log.c_str());
+}
+
+bool parse_args(int argc, char** argv, Settings* s) {
+  std::vector<uint32_t> sizes;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "-t") {
+      s->seconds = std::min(30.0, std::max(0.5, atof(value().c_str())));
+    } else if (a == "-r") {
+      s->rounds = std::max(1, atoi(value().c_str()));
+    } else if (a == "-j") {
+      s->threads = static_cast<size_t>(std::max(1, atoi(value().c_str())));
+    } else if (a == "-p") {
+      s->spin = true;
+    } else if (a == "-n") {
+      s->realtime = false;
+    } else if (a == "-f") {
+      s->fractions.clear();
+      std::stringstream list(value());
+      for (std::string f; std::getline(list, f, ',');)
+        if (atof(f.c_str()) > 0) s->fractions.push_back(atof(f.c_str()));
+    } else if (a[0] >= '0' && a[0] <= '9') {
+      sizes.push_back(static_cast<uint32_t>(std::max(2, atoi(a.c_str()))));
+    } else {
+      fprintf(stderr,
+              "usage: hub_bench [-t SECONDS] [-r ROUNDS] [-f FRACTIONS] [-j THREADS] [-p] [-n]"
+              " [ENDPOINTS...]\n");
+      return false;
+    }
+  }
+  if (!sizes.empty()) s->sizes = sizes;
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "-s") {
-    g_polling = false;
-    --argc;
-    ++argv;
-  }
-  double seconds = argc > 1 ? atof(argv[1]) : 2.0;
-  if (!(seconds >= 0.5)) seconds = 0.5;
-  if (seconds > 30) seconds = 30;
+  Settings s;
+  if (!parse_args(argc, argv, &s)) return 1;
 
   rlimit lim;
   getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < 4096 && lim.rlim_max >= 4096) {
-    lim.rlim_cur = 4096;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
 
-  int cpus = static_cast<int>(std::thread::hardware_concurrency());
-  if (cpus < 2) cpus = 2;
-  int hub_cpu = 0;
-  std::vector<int> client_cpus;
-  for (int c = 1; c < cpus && client_cpus.size() < 8; ++c) client_cpus.push_back(c);
+  // The CPUs the bench was given: the hub gets the first, the load the next.
+  cpu_set_t mine;
+  sched_getaffinity(0, sizeof mine, &mine);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  s.hub_cpu = cpus[0];
+  for (size_t i = 1; i < cpus.size() && s.load_cpus.size() < s.threads; ++i)
+    s.load_cpus.push_back(cpus[i]);
+  if (s.load_cpus.empty()) s.load_cpus.push_back(cpus[0]);  // one CPU: shared, and says so
 
-  printf(
-      "veskhub benchmark (%s build): hub on CPU %d, %zu client threads %s, %.1f s per phase,"
-      " %zu-byte frames\n",
-      VESK_BUILD_TYPE, hub_cpu, client_cpus.size(),
-      g_polling ? "polling their sockets" : "sleeping until data comes", seconds, FRAME_SIZE);
-  std::vector<uint32_t> sizes = {10, 100, 1000};
-  if (argc > 2) {
-    sizes.clear();
-    for (int i = 2; i < argc; ++i)
-      sizes.push_back(static_cast<uint32_t>(std::max(2, atoi(argv[i]))));
+  // A real-time priority keeps the other programs of a shared machine from
+  // taking the hub's or the load's CPU in the middle of a measurement.
+  if (s.realtime) {
+    sched_param rt = {};
+    rt.sched_priority = 1;
+    int policy = sched_getscheduler(0);
+    sched_param old = {};
+    sched_getparam(0, &old);
+    s.realtime = sched_setscheduler(0, SCHED_FIFO, &rt) == 0;
+    sched_setscheduler(0, policy, &old);
   }
-  for (uint32_t n : sizes) {
-    if (static_cast<rlim_t>(n + 64) > lim.rlim_cur) {
-      printf("%5u endpoints: skipped, descriptor limit %llu\n", n,
+  printf("veskhub against the reference hub (%s build), %d rounds A B A B, %.1f s a phase\n",
+         VESK_BUILD_TYPE, s.rounds, s.seconds);
+  printf("the load %s; hub and load %s\n",
+         s.spin ? "polls its sockets" : "sleeps until frames come or are due",
+         s.realtime ? "at a real-time priority" : "at normal priority");
+  printf("machine: %ld CPUs online (%s); this run: hub on CPU %d, load on %zu threads, CPUs",
+         sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), s.hub_cpu, s.load_cpus.size());
+  for (int c : s.load_cpus) printf(" %d", c);
+  printf("%s\n", s.load_cpus[0] == s.hub_cpu ? " (shared with the hub!)" : "");
+
+  Goals goals;
+  for (uint32_t endpoints : s.sizes) {
+    if (static_cast<rlim_t>(endpoints + 64) > lim.rlim_cur) {
+      printf("\n%u endpoints: skipped, descriptor limit %llu\n", endpoints,
              static_cast<unsigned long long>(lim.rlim_cur));
       continue;
     }
-    try {
-      bench_size(n, seconds, hub_cpu, client_cpus);
-    } catch (const std::exception& e) {
-      printf("%5u endpoints: failed: %s\n", n, e.what());
+    std::string err;
+    Tally calibration;
+    if (!run_hub(REFERENCE, s, endpoints, {}, &calibration, &err)) {
+      printf("\n%u endpoints: failed: %s\n", endpoints, err.c_str());
       return 1;
     }
+    std::vector<double> rates;
+    for (double f : s.fractions) rates.push_back(f * calibration.saturated[0]);
+    Tally t[2];
+    for (int round = 0; round < s.rounds; ++round) {
+      for (Kind kind : {VESKHUB, REFERENCE}) {
+        if (!run_hub(kind, s, endpoints, rates, &t[kind], &err)) {
+          printf("\n%u endpoints: failed: %s\n", endpoints, err.c_str());
+          return 1;
+        }
+      }
+    }
+    report(endpoints, calibration.saturated[0], s, rates, t, &goals);
   }
-  return 0;
+
+  printf("\ngoals:\n");
+  if (goals.saturated_known)
+    printf("  1000 endpoints saturated, at least 0.95 of the reference: %s\n",
+           goals.saturated_met ? "met" : "NOT met");
+  printf(
+      "  1000 endpoints paced, where the reference's p99 is below 2 ms, p99 within 1.5 times"
+      " (or 0.5 ms) of it and below 5 ms: %d of %d points\n",
+      goals.paced_met, goals.paced_points);
+  printf("  nothing lost, duplicated, misrouted or corrupt: %s\n",
+         goals.nothing_lost ? "met" : "NOT met");
+  return goals.nothing_lost ? 0 : 1;
 }
