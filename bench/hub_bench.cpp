@@ -62,6 +62,7 @@ struct Settings {
   std::vector<int> load_cpus;
   bool spin = false;     // -p: the load polls its sockets
   bool realtime = true;  // off with -n, or when not permitted
+  std::string config;    // veskhub's configuration file
 };
 
 /// What one hub did at one size, over all its rounds.
@@ -91,11 +92,33 @@ struct Tally {
   }
 };
 
+/// The configuration veskhub runs with: every endpoint of the load comes
+/// from 127.0.0.1 into one virtual hub, past the caps a hub has by default.
+class HubConfig {
+ public:
+  HubConfig() {
+    char name[] = "/tmp/hub_bench-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) return;
+    const char text[] = "connections-per-address 1000000\nendpoints 1000000\n";
+    bool ok = write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
+    close(fd);
+    if (ok) path_ = name;
+  }
+  ~HubConfig() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 /// One hub process, started afresh, on its CPU.
 class HubProcess {
  public:
-  HubProcess(Kind kind, int cpu, bool realtime)
-      : proc_(kind == VESKHUB ? vesktest::command_for(VESKHUB_PATH, {"-p", "0"})
+  HubProcess(Kind kind, int cpu, bool realtime, const std::string& config)
+      : proc_(kind == VESKHUB ? vesktest::command_for(VESKHUB_PATH, {"-p", "0", "-c", config})
                               : std::vector<std::string>{REFHUB_PATH, "0"}) {
     const std::string prefix = "listening on 127.0.0.1:";
     if (!proc_.wait_for_err(prefix, 10000)) return;
@@ -178,7 +201,7 @@ PhaseSpec paced_phase(const Settings& s, double rate) {
 /// started or joined.
 bool run_hub(Kind kind, const Settings& s, uint32_t endpoints, const std::vector<double>& rates,
              Tally* t, std::string* err) {
-  HubProcess hub(kind, s.hub_cpu, s.realtime);
+  HubProcess hub(kind, s.hub_cpu, s.realtime, s.config);
   if (hub.port() == 0) return *err = std::string(KIND_NAME[kind]) + " did not start", false;
   HubLoad load(hub.port(), endpoints, s.load_cpus);
   if (!load.join_controls(err)) return false;
@@ -386,6 +409,12 @@ int main(int argc, char** argv) {
   for (int c : s.load_cpus) printf(" %d", c);
   printf("%s\n", s.load_cpus[0] == s.hub_cpu ? " (shared with the hub!)" : "");
 
+  HubConfig config;
+  if (config.path().empty()) {
+    fprintf(stderr, "hub_bench: cannot write veskhub's configuration in /tmp\n");
+    return 1;
+  }
+  s.config = config.path();
   Goals goals;
   for (uint32_t endpoints : s.sizes) {
     if (static_cast<rlim_t>(endpoints + 64) > lim.rlim_cur) {
