@@ -103,8 +103,7 @@ bool parse(int argc, char** argv, Options* o) {
         fprintf(stderr, "vesk-demo: --http needs a port from 1 to 65535\n");
         exit(2);
       }
-    }
-    else if (a == "-h" || a == "--help") {
+    } else if (a == "-h" || a == "--help") {
       usage();
       exit(0);
     } else {

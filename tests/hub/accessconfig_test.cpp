@@ -103,7 +103,9 @@ TEST(AccessConfig, MistakesAreRefusedWithTheirLine) {
       {"hub \"l\\x4\"\n", "line 1: a backslash in a name must start \\xNN"},
       {"hub la\"b\n", "line 1: a name with a quote or backslash must be quoted"},
       {"hub \"lab\"x\n", "line 1: a quoted name must be followed by a space"},
-      {"hub l\xC3\xA4" "b\n", "line 1: a byte that is not printable ASCII"},
+      {"hub l\xC3\xA4"
+       "b\n",
+       "line 1: a byte that is not printable ASCII"},
       {"hub lab\n\x01\n", "line 2: a byte that is not printable ASCII"},
       {"hub lab\nallow\n", "line 2: 'allow' needs at least one network"},
       {"hub lab\nallow 10.0.0.0/33\n", "line 2: '10.0.0.0/33' needs a prefix length from 0 to 32"},
