@@ -27,7 +27,7 @@ fi
 # libusb-dev (usb.h, amd64) is in the base set: it does not co-install
 # across architectures, and the target needs only its runtime library.
 scripts/deps.sh "g++-$triplet" "libusb-0.1-4:$arch" "libstdc++6:$arch" \
-  "libgtest-dev:$arch" qemu-user
+  "libgtest-dev:$arch" "libnats-dev:$arch" qemu-user
 
 emulator=()
 if [ "$arch" = i386 ]; then

@@ -7,6 +7,7 @@ packages=(
   cmake make g++ pkg-config
   libusb-dev                     # the bridge's USB links (libusb 0.1)
   libboost-dev                   # the hub server (Boost.Asio)
+  libnats-dev nats-server        # hub nodes sharing virtual hubs over NATS
   libgtest-dev                   # tests
   umockdev libumockdev-dev       # USB devices simulated below libusb
   faketime                       # the USB links' minute-long watchdogs, sped up
