@@ -126,8 +126,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
         return respond(http::status::ok, "text/html; charset=utf-8",
                        std::string(STATUS_PAGE, STATUS_PAGE_SIZE));
       case HttpRoute::Status:
-        return respond(http::status::ok, "application/json",
-                       json_text(status_document(server_.facts())));
+        return respond(http::status::ok, "application/json", server_.document());
       case HttpRoute::Metrics:
         return respond(http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
                        metrics_text(server_.facts()));
@@ -299,6 +298,15 @@ StatusFacts HttpServer::facts() const {
   return f;
 }
 
+const std::string& HttpServer::document() {
+  auto now = std::chrono::steady_clock::now();
+  if (document_.empty() || now - document_made_ >= DOCUMENT_LIFETIME) {
+    document_ = json_text(status_document(facts()));
+    document_made_ = now;
+  }
+  return document_;
+}
+
 void HttpServer::tick() {
   rates_.sample(router_.hubs());
   if (counters_.viewers > 0) {
@@ -328,7 +336,7 @@ void HttpServer::publish(const char* event, const std::string& data) {
 }
 
 void HttpServer::endpoint_joined(const EndpointView& e) {
-  if (counters_.viewers > 0) publish("join", json_text(endpoint_json(e)));
+  if (counters_.viewers > 0) publish("join", json_text(endpoint_json(e, true)));
 }
 
 void HttpServer::endpoint_left(const EndpointView& e) {

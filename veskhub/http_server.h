@@ -48,6 +48,12 @@ class HttpServer : public RouterObserver {
   /// The facts for a document, as they stand now.
   StatusFacts facts() const;
 
+  /// /status.json. With a thousand endpoints it takes the loop some
+  /// milliseconds to make, so it is made at most once a second, however
+  /// many pages ask; it is never older than that.
+  const std::string& document();
+  static constexpr std::chrono::milliseconds DOCUMENT_LIFETIME{1000};
+
   // RouterObserver: each becomes an event for the viewers, built only when
   // there are any.
   void endpoint_joined(const EndpointView& e) override;
@@ -75,6 +81,8 @@ class HttpServer : public RouterObserver {
   std::time_t started_wall_ = std::time(nullptr);
   HubRates rates_;
   HttpCounters counters_;
+  std::string document_;
+  std::chrono::steady_clock::time_point document_made_;
   std::unordered_map<uint64_t, std::shared_ptr<Session>> sessions_;
   uint64_t next_id_ = 1;
 };

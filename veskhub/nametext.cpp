@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "hexdigits.h"
 #include "logtext.h"
 
 namespace veskhub {
@@ -53,14 +54,8 @@ std::string display_name(const std::string& bytes) {
 }
 
 std::string hex_text(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char ch : bytes) {
-    auto c = static_cast<uint8_t>(ch);
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
+  append_hex(&out, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   return out;
 }
 

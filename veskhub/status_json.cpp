@@ -11,10 +11,12 @@ using nlohmann::json;
 
 namespace {
 
-json drops_json(const uint64_t (&dropped)[DROP_CAUSES]) {
+/// Every cause, or with `nonzero_only` those that happened: an endpoint's
+/// list is mostly empty, and a thousand of them make the document.
+json drops_json(const uint64_t (&dropped)[DROP_CAUSES], bool nonzero_only) {
   json out = json::object();
   for (int i = 0; i < DROP_CAUSES; ++i)
-    out[drop_cause_name(static_cast<DropCause>(i))] = dropped[i];
+    if (dropped[i] || !nonzero_only) out[drop_cause_name(static_cast<DropCause>(i))] = dropped[i];
   return out;
 }
 
@@ -25,28 +27,29 @@ json name_json(const std::string& name) {
   return {{"text", utf8 ? name : display_name(name)}, {"hex", hex_text(name)}, {"utf8", utf8}};
 }
 
-json endpoint_json(const EndpointView& e) {
+json endpoint_json(const EndpointView& e, bool with_hub) {
   const EndpointCounters& n = e.counters();
   json ids = json::array();
   std::vector<CalcKey> sorted = e.ids();
   std::sort(sorted.begin(), sorted.end());
   for (CalcKey k : sorted) ids.push_back(calcid_text(k));
-  return {{"id", e.id()},
-          {"hub", name_json(e.hub())},
-          {"name", name_json(e.name())},
-          {"peer", e.peer()},
-          // Which node holds the endpoint when hubs form a cluster; null is
-          // this one.
-          {"node", nullptr},
-          {"joined", static_cast<int64_t>(e.joined_at())},
-          {"ids", std::move(ids)},
-          {"frames_in", n.frames_in},
-          {"frames_out", n.frames_out},
-          {"broadcasts_in", n.broadcasts_in},
-          {"broadcasts_out", n.broadcasts_out},
-          {"bytes_in", n.bytes_in},
-          {"bytes_out", n.bytes_out},
-          {"dropped", drops_json(n.dropped)}};
+  json out = {{"id", e.id()},
+              {"name", name_json(e.name())},
+              {"peer", e.peer()},
+              // Which node holds the endpoint when hubs form a cluster; null is
+              // this one.
+              {"node", nullptr},
+              {"joined", static_cast<int64_t>(e.joined_at())},
+              {"ids", std::move(ids)},
+              {"frames_in", n.frames_in},
+              {"frames_out", n.frames_out},
+              {"broadcasts_in", n.broadcasts_in},
+              {"broadcasts_out", n.broadcasts_out},
+              {"bytes_in", n.bytes_in},
+              {"bytes_out", n.bytes_out},
+              {"dropped", drops_json(n.dropped, true)}};
+  if (with_hub) out["hub"] = name_json(e.hub());
+  return out;
 }
 
 json totals_json(const StatusFacts& f) {
@@ -68,7 +71,7 @@ json totals_json(const StatusFacts& f) {
           {"bytes_in", s.bytes_received},
           {"bytes_out", s.bytes_sent},
           {"outbound_queue_bytes", f.outbound_queue_bytes},
-          {"dropped", drops_json(dropped)}};
+          {"dropped", drops_json(dropped, false)}};
 }
 
 json status_document(const StatusFacts& f) {
@@ -83,7 +86,7 @@ json status_document(const StatusFacts& f) {
     json endpoints = json::array();
     size_t calculators = 0;
     for (const EndpointView& e : h.endpoints) {
-      endpoints.push_back(endpoint_json(e));
+      endpoints.push_back(endpoint_json(e, false));
       calculators += e.ids().size();
     }
     const auto& rates = f.rates->rates(*h.name);

@@ -13,8 +13,9 @@ namespace veskhub {
 /// bytes, "utf8": whether the text is the name itself}.
 nlohmann::json name_json(const std::string& name);
 
-/// One endpoint as /status.json lists it, and as a join event carries it.
-nlohmann::json endpoint_json(const EndpointView& e);
+/// One endpoint as /status.json lists it (within its hub), and, `with_hub`,
+/// as a join event carries it. Only the drop causes that happened.
+nlohmann::json endpoint_json(const EndpointView& e, bool with_hub);
 
 /// The hub-wide counters: in the document and in every tick event.
 nlohmann::json totals_json(const StatusFacts& f);

@@ -130,6 +130,8 @@ TEST(StatusDocument, CountsWhatEachEndpointSentAndWasSentAndTellsEveryChange) {
   EXPECT_EQ(bob["dropped"]["own_recipient"], 1);
   EXPECT_EQ(carol["dropped"]["malformed_calcid"], 1);
   EXPECT_EQ(carol["dropped"]["unknown_type"], 1);
+  EXPECT_EQ(alice["dropped"], json::object());  // only what happened
+  EXPECT_EQ(doc["totals"]["dropped"].size(), size_t{DROP_CAUSES});
   EXPECT_EQ(alice["ids"], json({"0A0A0A0A0A"}));
   EXPECT_EQ(alice["peer"], "127.0.0.1:40001");
   EXPECT_TRUE(alice["node"].is_null());
