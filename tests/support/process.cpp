@@ -63,6 +63,9 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
     setpgid(0, 0);
+    // Nothing else the test holds goes with the child: a server that
+    // outlives its test must not keep a pipe, a log or a lock open.
+    close_range(3, ~0U, 0);
     execvpe(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
