@@ -1,50 +1,88 @@
 #!/usr/bin/env bash
-# Checks an installed vesk package on this machine: the programs run, the
-# man pages are found, the service user has its groups, systemd accepts the
-# units, and the udev rules give the calculators and the HID bridge (and
-# nothing else) to group plugdev and the seat's user. The rules are run by
-# udevadm against USB devices that umockdev simulates, in a mount namespace
-# of their own, so that the simulation leaves nothing in /run or /dev.
-# Usage: packaging/check-installed.sh   (as root)
+# Checks one installed vesk package on this machine, installed alone:
+#   bridge  veskclient runs and has its man page, the service user has its
+#           groups, systemd accepts veskclient@.service, and the udev rules
+#           give the calculators and the HID bridge (and nothing else) to
+#           group plugdev and the seat's user. The rules are run by udevadm
+#           against USB devices that umockdev simulates, in a mount namespace
+#           of their own, so that the simulation leaves nothing in /run or
+#           /dev.
+#   hub     veskhub runs from /usr/sbin with its section-8 man page, without
+#           libusb, and systemd accepts veskhub.service (a dynamic user).
+#   sim     the simulators run, answer -h, and have their man pages.
+# Usage: packaging/check-installed.sh bridge|hub|sim   (as root)
 set -euo pipefail
 
+role=${1:-}
 failures=0
 pass() { echo "ok: $*"; }
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
-for prog in veskclient veskhub; do
-  if out=$("$prog" -h 2>&1) && [ -n "$out" ]; then
-    pass "$prog -h"
+# check_program PATH: it is there, runs, answers -h with status 0, and has
+# a man page.
+check_program() {
+  local path=$1 name
+  name=$(basename "$path")
+  if [ "$(command -v "$name")" != "$path" ]; then
+    fail "$name is not $path"
+  elif out=$("$path" -h 2>&1) && [ -n "$out" ]; then
+    pass "$path -h"
   else
-    fail "$prog -h did not succeed"
+    fail "$path -h did not succeed"
   fi
-  if man -w "$prog" >/dev/null 2>&1; then pass "man $prog"; else fail "no man page for $prog"; fi
-done
+  if man -w "$name" >/dev/null 2>&1; then pass "man $name"; else fail "no man page for $name"; fi
+}
 
-groups=" $(id -nG vesk 2>/dev/null || true) "
-if [[ "$groups" == *" dialout "* && "$groups" == *" plugdev "* ]]; then
-  pass "user vesk in dialout and plugdev"
-else
-  fail "user vesk has groups:$groups"
-fi
-
-# --- systemd units -----------------------------------------------------------
-units=(veskclient@example.service veskhub.service)
-if command -v systemd-analyze >/dev/null && systemd-analyze --version >/dev/null 2>&1; then
+# check_units UNIT...: systemd-analyze verify accepts them.
+check_units() {
+  if ! command -v systemd-analyze >/dev/null || ! systemd-analyze --version >/dev/null 2>&1; then
+    echo "skipped: systemd-analyze cannot run here"
+    return
+  fi
   # Warnings about our units fail the check; about other units, they do not.
-  if out=$(systemd-analyze verify "${units[@]}" 2>&1); then
+  if out=$(systemd-analyze verify "$@" 2>&1); then
     if grep -i vesk <<<"$out"; then
-      fail "systemd-analyze verify warns about the units"
+      fail "systemd-analyze verify warns about $*"
     else
-      pass "systemd-analyze verify ${units[*]}"
+      pass "systemd-analyze verify $*"
     fi
   else
     echo "$out"
-    fail "systemd-analyze verify ${units[*]}"
+    fail "systemd-analyze verify $*"
   fi
-else
-  echo "skipped: systemd-analyze cannot run here"
-fi
+}
+
+case "$role" in
+  bridge)
+    check_program /usr/bin/veskclient
+    [ -x /usr/libexec/vesk/veskclient-check ] && pass "the service's check is installed" ||
+      fail "no /usr/libexec/vesk/veskclient-check"
+    groups=" $(id -nG vesk 2>/dev/null || true) "
+    if [[ "$groups" == *" dialout "* && "$groups" == *" plugdev "* ]]; then
+      pass "user vesk in dialout and plugdev"
+    else
+      fail "user vesk has groups:$groups"
+    fi
+    check_units veskclient@example.service
+    ;;
+  hub)
+    check_program /usr/sbin/veskhub
+    [ "$(man -w veskhub 2>/dev/null)" = /usr/share/man/man8/veskhub.8.gz ] &&
+      pass "veskhub(8)" || fail "veskhub's man page is not in section 8"
+    if ldd /usr/sbin/veskhub | grep -q libusb; then fail "veskhub links libusb"; else pass "veskhub without libusb"; fi
+    grep -qx 'DynamicUser=yes' /usr/lib/systemd/system/veskhub.service &&
+      pass "veskhub.service has a dynamic user" || fail "veskhub.service has no dynamic user"
+    check_units veskhub.service
+    ;;
+  sim)
+    check_program /usr/bin/vesk-sim-arduino
+    if [ -e /usr/bin/vesk-sim-ti84 ]; then check_program /usr/bin/vesk-sim-ti84; fi
+    ;;
+  *)
+    echo "usage: $0 bridge|hub|sim" >&2
+    exit 2
+    ;;
+esac
 
 # --- udev rules --------------------------------------------------------------
 # udevadm test NAME IDVENDOR IDPRODUCT PRODUCT: the rules' log for a USB
@@ -77,7 +115,9 @@ EOF
 }
 
 rules=/usr/lib/udev/rules.d/60-vesk.rules
-if ! [ -f "$rules" ]; then
+if [ "$role" != bridge ]; then
+  :
+elif ! [ -f "$rules" ]; then
   fail "$rules is not installed"
 elif ! command -v udevadm >/dev/null || ! command -v umockdev-run >/dev/null \
     || ! unshare --mount true 2>/dev/null; then
@@ -128,7 +168,7 @@ else
 fi
 
 if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) of the installed package failed"
+  echo "$failures check(s) of the installed vesk-$role failed"
   exit 1
 fi
-echo "the installed package passed every check"
+echo "the installed vesk-$role passed every check"

@@ -42,9 +42,10 @@ if [ "$arch" = i386 ]; then
   rm -rf "$probe"
 fi
 
-# The USB simulation stays on amd64: umockdev and libumockdev-dev exist for one
-# architecture at a time, and its preload library must match the bridge's.
+# The USB simulation turns itself off for a cross build: umockdev exists for
+# one architecture at a time, and its preload library must match the bridge's.
+echo "Configuring and building $arch in $build ..."
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$arch.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_USB_SIM=OFF "${emulator[@]}" "$@" >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "${emulator[@]}" "$@" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(( $(nproc) > 4 ? $(nproc) : 4 ))" --timeout 300

@@ -1,21 +1,21 @@
 #!/usr/bin/env bash
 # Installs what building and testing Vesk needs, from Debian's archive.
 # Usage: scripts/deps.sh [extra-package...]
+# Prints one line for what it installs, and apt's log only when that fails.
 set -euo pipefail
 
-packages=(
-  cmake make g++ pkg-config
-  libusb-dev                     # the bridge's USB links (libusb 0.1)
-  libboost-dev                   # the hub server (Boost.Asio; Boost.Beast for its status page)
-  nlohmann-json3-dev             # the hub's status document
-  libnats-dev nats-server        # hub nodes sharing virtual hubs over NATS
-  libgtest-dev                   # tests
-  python3-prometheus-client      # tests: the hub's metrics read by Prometheus's parser
-  chromium chromium-driver python3-selenium  # tests: the hub's status page in a real browser
-  umockdev libumockdev-dev       # USB devices simulated below libusb
-  faketime                       # the USB links' minute-long watchdogs, sped up
-  "$@"
-)
+# Package lists by purpose; add a list for a new purpose.
+build=(cmake make g++ pkg-config)
+bridge=(libusb-dev)              # the bridge's USB links (libusb 0.1)
+hub=(libboost-dev nlohmann-json3-dev)  # the hub server (Boost.Asio; Beast for its status page), its status document
+hub_cluster=(libnats-dev nats-server)  # hub nodes sharing virtual hubs over NATS
+status_page=(chromium chromium-driver python3-selenium python3-prometheus-client)  # tests: metrics parser, page in a browser
+tests=(libgtest-dev)
+usb_sim=(umockdev libumockdev-dev)  # USB devices simulated below libusb
+usb_check=(usbutils libusb-1.0-0-dev)  # other USB software run against them
+watchdogs=(faketime)             # the USB links' minute-long watchdogs, sped up
+packages=("${build[@]}" "${bridge[@]}" "${hub[@]}" "${hub_cluster[@]}" "${status_page[@]}"
+  "${tests[@]}" "${usb_sim[@]}" "${usb_check[@]}" "${watchdogs[@]}" "$@")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,5 +26,11 @@ done
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 echo "Installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! { $sudo apt-get update && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y \
+    --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "deps.sh: installing ${missing[*]} failed (apt's log above)" >&2
+  exit 1
+fi

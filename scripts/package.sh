@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package of Vesk (veskclient, veskhub, man pages, udev
-# rules, systemd units) for one architecture into out/. Installs what is
-# missing. Usage: scripts/package.sh [amd64|i386|armhf]   (default amd64)
-# Build directory: build-pkg/ARCH.
+# Builds the Debian packages of Vesk for one architecture into out/:
+# vesk-bridge, vesk-hub and vesk-sim (see packaging/CMakeLists.txt).
+# Installs what is missing. Usage: scripts/package.sh [amd64|i386|armhf]
+# (default amd64). Build directory: build-pkg/ARCH. The maintainer field is
+# VESK_MAINTAINER from the environment, or git's user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -29,14 +30,18 @@ scripts/deps.sh "${extra[@]}"
 
 build="build-pkg/$arch"
 rm -rf "$build/cpack"
-cmake -S . -B "$build" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_INSTALL_PREFIX=/usr -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_SIM=OFF \
-  -DVESK_BENCH=OFF -DVESK_USB_SIM=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)"
+maintainer=()
+[ -z "${VESK_MAINTAINER:-}" ] || maintainer=(-DVESK_MAINTAINER="$VESK_MAINTAINER")
+echo "Building the $arch packages in $build ..."
+# The simulated USB devices turn themselves off for the cross builds.
+cmake -S . -B "$build" "${toolchain[@]}" "${maintainer[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_INSTALL_PREFIX=/usr -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_SIM=ON \
+  -DVESK_BENCH=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
 cpack --config "$build/CPackConfig.cmake" -B "$build/cpack" >/dev/null
 
 mkdir -p out
-rm -f out/vesk_*_"$arch".deb
+rm -f out/vesk*_"$arch".deb
 for deb in "$build"/cpack/*.deb; do
   cp "$deb" out/
   echo "out/$(basename "$deb")"

@@ -3,7 +3,9 @@
 // -c at the port it prints. Each calculator says hello, then now and then
 // sends a broadcast or a frame to a calculator it has heard from, and
 // checks every frame that comes down.
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "arduino_thread.h"
+#include "open_watch.h"
 #include "simframe.h"
 
 using namespace vesksim;
@@ -36,10 +39,37 @@ struct Calc {
 
 void usage(FILE* to) {
   fprintf(to,
-          "Usage: vesk-sim-arduino [-n CALCULATORS] [-i MILLISECONDS] [-s SEED]\n"
+          "Usage: vesk-sim-arduino [-n CALCULATORS] [-i MILLISECONDS] [-s SEED] [-p PREFIX]\n"
           "  -n  calculators behind the bridge (1 to 16, default 2)\n"
           "  -i  pause between frames the calculators send (default 2000; 0: send nothing)\n"
-          "  -s  seed for the calculators' IDs and choices\n");
+          "  -s  seed for the calculators' IDs and choices\n"
+          "  -p  the calculators' names are PREFIX1, PREFIX2, ... (default from the port:\n"
+          "      pts7-CALC1, pts7-CALC2, ... on /dev/pts/7)\n"
+          "The calculators speak once a bridge has opened the port, and say hello\n"
+          "again whenever a bridge opens it anew. The port is given to group dialout\n"
+          "(mode 0660) when the simulator may do so, so that the veskclient@ service's\n"
+          "user can open it.\n");
+}
+
+/// Group dialout may read and write the port, as with a real serial
+/// adapter; the owner stays. Only root or a member of dialout may do so.
+void share_with_dialout(const std::string& port) {
+  const group* g = getgrnam("dialout");
+  if (!g || chown(port.c_str(), static_cast<uid_t>(-1), g->gr_gid) != 0 ||
+      chmod(port.c_str(), 0660) != 0) {
+    printf(
+        "Note: %s stays group tty, mode 0620: only you can open it, not the veskclient@\n"
+        "service (user vesk). Run the simulator as root or as a member of dialout for that.\n",
+        port.c_str());
+  }
+}
+
+/// "pts7-CALC" for /dev/pts/7: two simulators never name their calculators
+/// alike.
+std::string default_prefix(const std::string& port) {
+  size_t slash = port.rfind('/');
+  std::string number = port.substr(slash + 1);
+  return "pts" + number + "-CALC";
 }
 
 std::string printable(const std::vector<uint8_t>& data) {
@@ -54,29 +84,22 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   int count = 2, interval = 2000;
   unsigned seed = std::random_device{}();
+  std::string prefix;
   int opt;
-  while ((opt = getopt(argc, argv, "n:i:s:h")) != -1) {
+  while ((opt = getopt(argc, argv, "n:i:s:p:h")) != -1) {
     switch (opt) {
       case 'n': count = atoi(optarg); break;
+      case 'p': prefix = optarg; break;
       case 'i': interval = atoi(optarg); break;
       case 's': seed = static_cast<unsigned>(strtoul(optarg, nullptr, 10)); break;
       case 'h': usage(stdout); return 0;
       default: usage(stderr); return 2;
     }
   }
-  if (count < 1 || count > 16 || interval < 0) {
+  // The names go into the calculators' frames, which are short.
+  if (count < 1 || count > 16 || interval < 0 || prefix.size() > 32) {
     usage(stderr);
     return 2;
-  }
-
-  std::mt19937 rng(seed);
-  std::vector<Calc> calcs;
-  for (int i = 0; i < count; ++i) {
-    Calc c;
-    c.name = "CALC" + std::to_string(i + 1);
-    for (auto& b : c.id) b = static_cast<uint8_t>(rng());
-    c.id[0] |= 0x01;  // never the all-zero broadcast ID
-    calcs.push_back(c);
   }
 
   ArduinoThread arduino;
@@ -85,6 +108,22 @@ int main(int argc, char** argv) {
     fprintf(stderr, "vesk-sim-arduino: %s\n", err.c_str());
     return 1;
   }
+  OpenWatch bridge_opens;
+  if (!bridge_opens.start(arduino.port(), &err)) {
+    fprintf(stderr, "vesk-sim-arduino: %s\n", err.c_str());
+    return 1;
+  }
+  if (prefix.empty()) prefix = default_prefix(arduino.port());
+
+  std::mt19937 rng(seed);
+  std::vector<Calc> calcs;
+  for (int i = 0; i < count; ++i) {
+    Calc c;
+    c.name = prefix + std::to_string(i + 1);
+    for (auto& b : c.id) b = static_cast<uint8_t>(rng());
+    c.id[0] |= 0x01;  // never the all-zero broadcast ID
+    calcs.push_back(c);
+  }
   signal(SIGINT, onsignal);
   signal(SIGTERM, onsignal);
 
@@ -92,16 +131,36 @@ int main(int argc, char** argv) {
   for (auto& c : calcs) printf("  %s  %s\n", c.name.c_str(), idtext(c.id).c_str());
   printf(
       "Run a bridge on it:  veskclient -n HUB -l NAME -c %s -s HOST\n"
-      "Ctrl-C ends the simulation.\n\n",
+      "Ctrl-C ends the simulation.\n",
       arduino.port().c_str());
+  share_with_dialout(arduino.port());
+  printf("Waiting for a bridge to open %s ...\n\n", arduino.port().c_str());
 
   std::set<CalcId> heard;  // calculators elsewhere, learnt from their frames
   size_t taken = 0;
   int serial = 0, wrong = 0;
   auto next = std::chrono::steady_clock::now();
   size_t hellos = 0;
+  // A bridge flushes the port just after it opens it: the calculators wait
+  // a moment after each open before they speak.
+  const auto settle = std::chrono::milliseconds(200);
+  bool bridge_there = false;
+  std::chrono::steady_clock::time_point opened{};
+  bool just_opened = false;
 
   while (!stop) {
+    if (bridge_opens.opens() > 0) {
+      opened = std::chrono::steady_clock::now();
+      just_opened = true;
+    }
+    if (just_opened && std::chrono::steady_clock::now() >= opened + settle) {
+      just_opened = false;
+      printf("  a bridge opened the port; the calculators say hello\n");
+      bridge_there = true;
+      hellos = 0;
+      next = std::chrono::steady_clock::now();
+    }
+
     std::vector<Delivery> all = arduino.deliveries();
     for (; taken < all.size(); ++taken) {
       const Bytes& body = all[taken].body;
@@ -128,7 +187,7 @@ int main(int argc, char** argv) {
       }
     }
 
-    if (interval > 0 && std::chrono::steady_clock::now() >= next) {
+    if (bridge_there && interval > 0 && std::chrono::steady_clock::now() >= next) {
       next += std::chrono::milliseconds(interval);
       // Each calculator says hello first, so that the hub learns them all.
       Calc& from = hellos < calcs.size() ? calcs[hellos] : calcs[rng() % calcs.size()];

@@ -117,6 +117,16 @@ bool run_command(const std::string& line, vesksim::Ti84Calculator* calc) {
   return true;
 }
 
+void usage(FILE* to) {
+  fprintf(to,
+          "Usage: vesk-sim-ti84 [--se] [--unplugged] [--exit-at-eof] < commands\n"
+          "  --se           a TI-84 Plus Silver Edition (0451:e008) instead of a TI-84 Plus\n"
+          "  --unplugged    start with the cable pulled\n"
+          "  --exit-at-eof  end at the end of the commands instead of at a signal\n"
+          "Commands, one a line: frame RECIPIENT SENDER [DATA], send HEX, unplug, plug,\n"
+          "status-fail ERRNO, status-ok, sleep MS, quit.\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,8 +140,12 @@ int main(int argc, char** argv) {
       product = vesksim::kTi84PlusSE;
     } else if (!strcmp(argv[i], "--unplugged")) {
       plugged = false;
+    } else if (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help")) {
+      usage(stdout);
+      return 0;
     } else {
-      fprintf(stderr, "Usage: %s [--se] [--unplugged] [--exit-at-eof] < commands\n", argv[0]);
+      fprintf(stderr, "vesk-sim-ti84: unknown argument '%s'\n", argv[i]);
+      usage(stderr);
       return 2;
     }
   }

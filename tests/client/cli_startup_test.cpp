@@ -197,6 +197,51 @@ TEST(Cli, InTheJournalErrorsAndWarningsCarryTheirPriority) {
   }
 }
 
+// The service's check before each start (ExecCondition): 0 lets a bridge
+// start; 1 stops the unit, after the bridge's own error lines and one line
+// naming the file to mend. The usage text stays out of the journal.
+TEST(Cli, ServiceCheckStopsACommandLineThatCannotStart) {
+  const std::string conf = "/etc/vesk/desk.conf";
+  const std::string mend = "Error: VESK_ARGS in " + conf + " cannot start a bridge";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> err;  // in this order
+  };
+  const Case cases[] = {
+      {{"-n", "hub", "-l", "me", "-c", "/dev/ttyACM0", "-s", "hub.example.net"}, 0, {}},
+      {{"-n", "hub", "-l", "me", "-d", "u"}, 0, {}},
+      // A port that is not there yet is for the restarts to wait out.
+      {{"-n", "hub", "-l", "me", "-c", "/nonexistent/ttyACM9"}, 0, {}},
+      {{}, 1, {kNoHub, kNoLocal, mend}},
+      {{"-n", "hub", "-l", "me"}, 1, {kNoPort, mend}},
+      {{"-n", "hub", "-l", "me", "-x", "-c", "/dev/ttyACM0"},
+       1,
+       {"invalid option -- 'x'", "Unknown option `-x'.\n", mend}},
+      {{"-n", kLong, "-l", std::string(54, 'l'), "-c", "/dev/ttyACM0"},
+       1,
+       {"Error: Hub and local names have 254 characters together", mend}},
+      {{"-h"}, 1, {"Error: -h in VESK_ARGS of " + conf}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {conf};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ChildProcess p(command_for(VESKCLIENT_CHECK_PATH, args));
+    EXPECT_EQ(p.wait(kWaitMs), c.status) << p.err();
+    EXPECT_EQ(p.out(), "");
+    size_t at = 0;
+    for (const std::string& s : c.err) {
+      size_t found = p.err().find(s, at);
+      EXPECT_NE(found, std::string::npos) << "stderr lacks, or out of order: " << s << "\n"
+                                          << p.err();
+      if (found != std::string::npos) at = found + s.size();
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(p.err(), "");
+    }
+  }
+}
+
 // The hub connection fails only once the port is open, so these runs get a
 // real pseudo-terminal.
 class CliHub : public ::testing::Test {

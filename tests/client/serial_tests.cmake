@@ -12,6 +12,7 @@ add_executable(client_serial_tests
 target_link_libraries(client_serial_tests PRIVATE vesk_simarduino vesk_testsupport
                                                   GTest::gtest_main)
 target_compile_definitions(client_serial_tests PRIVATE
-                           VESKCLIENT_PATH="$<TARGET_FILE:veskclient>")
-add_dependencies(client_serial_tests veskclient)
+                           VESKCLIENT_PATH="$<TARGET_FILE:veskclient>"
+                           VESKCLIENT_CHECK_PATH="$<TARGET_FILE:veskclient-check>")
+add_dependencies(client_serial_tests veskclient veskclient-check)
 gtest_discover_tests(client_serial_tests DISCOVERY_MODE PRE_TEST)
