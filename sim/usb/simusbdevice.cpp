@@ -19,18 +19,34 @@ std::string threedigits(int n) {
 }
 
 /// The umockdev record of the device: the node's content is what libusb
-/// 0.1 reads from usbdevfs, the device descriptor and the configuration.
+/// 0.1 reads from usbdevfs, the device descriptor and the configuration;
+/// the sysfs attributes are the ones that libusb-1.0 (descriptors, speed,
+/// bConfigurationValue) and lsusb read, as the kernel writes them: each
+/// text ends with a line break (the "\\n" that umockdev turns into one).
 std::string device_record(const UsbDeviceInfo& info, const Plug& plug) {
   Bytes node = device_descriptor(info);
   Bytes config = configuration_descriptor(info);
   node.insert(node.end(), config.begin(), config.end());
-  char ids[64];
-  snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\n", info.vendor, info.product);
+  char ids[512];
+  snprintf(ids, sizeof ids,
+           "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: bcdDevice=%04x\\n\n"
+           "A: bDeviceClass=%02x\\n\nA: bDeviceSubClass=%02x\\n\nA: bDeviceProtocol=%02x\\n\n"
+           "A: bMaxPacketSize0=%u\\n\nA: bConfigurationValue=%u\\n\nA: bNumConfigurations=1\\n\n"
+           "A: bNumInterfaces=%2zu\\n\nA: version=%2x.%02x\\n\n",
+           info.vendor, info.product, info.bcd_device, info.device_class, info.device_subclass,
+           info.device_protocol, info.max_packet0, info.configuration_value, info.interfaces.size(),
+           info.bcd_usb >> 8, info.bcd_usb & 0xFF);
+  std::string strings;
+  if (!info.manufacturer.empty()) strings += "A: manufacturer=" + info.manufacturer + "\\n\n";
+  if (!info.product_name.empty()) strings += "A: product=" + info.product_name + "\\n\n";
+  if (!info.serial.empty()) strings += "A: serial=" + info.serial + "\\n\n";
   std::string dev = threedigits(plug.devnum);
   return "P: " + plug.syspath.substr(4) + "\n" + "N: bus/usb/001/" + dev + "=" + hexstring(node) +
          "\n" + "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" + "E: BUSNUM=001\nE: DEVNUM=" + dev +
-         "\n" + "E: DEVNAME=" + plug.node + "\n" + ids +
-         "A: busnum=1\nA: devnum=" + std::to_string(plug.devnum) + "\n";
+         "\n" + "E: DEVNAME=" + plug.node + "\n" + ids + strings +
+         "A: busnum=1\\n\nA: devnum=" + std::to_string(plug.devnum) + "\\n\n" +
+         "A: devpath=" + std::to_string(plug.devnum) + "\\n\nA: speed=" + info.speed + "\\n\n" +
+         "H: descriptors=" + hexstring(node) + "\n";
 }
 
 }  // namespace

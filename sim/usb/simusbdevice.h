@@ -90,8 +90,10 @@ class SimUsbDevice {
   /// The device node while plugged in, e.g. /dev/bus/usb/001/002.
   std::string node() const;
 
-  /// Queues one IN transfer: it answers the next read on `endpoint`
-  /// (longer than the read: the rest is lost and the transfer overflows).
+  /// Queues one IN transfer: it answers the next read on `endpoint`. One
+  /// longer than the read goes out in the endpoint's packets: a read of
+  /// whole packets takes what fits and the rest waits for the next read; a
+  /// read that ends within a packet overflows and loses the rest.
   void queue_in(uint8_t endpoint, Bytes data);
   size_t in_queued(uint8_t endpoint) const;
 

@@ -29,6 +29,13 @@ bool UsbDeviceInfo::has_endpoint(unsigned address) const {
   return false;
 }
 
+size_t UsbDeviceInfo::max_packet(unsigned address) const {
+  for (const auto& i : interfaces)
+    for (const auto& e : i.endpoints)
+      if (e.address == address) return e.max_packet;
+  return 0;
+}
+
 Bytes device_descriptor(const UsbDeviceInfo& s) {
   Bytes b = {18, 0x01};
   put16(&b, s.bcd_usb);

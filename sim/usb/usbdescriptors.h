@@ -38,6 +38,8 @@ struct UsbDeviceInfo {
   uint8_t device_subclass = 0;
   uint8_t device_protocol = 0;
   uint8_t max_packet0 = 64;
+  /// The bus speed sysfs gives, in Mbit/s: "1.5" low, "12" full, "480" high.
+  std::string speed = "12";
   std::string manufacturer;  // empty: no string
   std::string product_name;
   std::string serial;
@@ -48,6 +50,8 @@ struct UsbDeviceInfo {
 
   bool has_interface(unsigned number) const;
   bool has_endpoint(unsigned address) const;
+  /// The endpoint's packet size; 0 for an endpoint the device lacks.
+  size_t max_packet(unsigned address) const;
 };
 
 /// The 18-byte device descriptor.

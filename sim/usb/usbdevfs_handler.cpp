@@ -148,6 +148,39 @@ int standard_descriptor(const UsbDeviceInfo& info, const ControlSetup& s, Bytes*
   return reply->empty() ? EPIPE : 0;
 }
 
+void log_control(Core& core, const ControlSetup& s) {
+  std::lock_guard<std::mutex> lock(core.mu);
+  core.controls.push_back(s);
+}
+
+/// The device's answer to a control transfer: the standard requests that
+/// every device answers from its descriptors, the rest from the model. 0,
+/// or the errno of the failure (EPIPE: a stall). `data` holds s.length
+/// bytes: what an OUT transfer sends, where an IN transfer's answer goes;
+/// *in_length is how many the answer filled.
+int answer_control(Core& core, const ControlSetup& s, uint8_t* data, size_t* in_length) {
+  Bytes out, reply;
+  int err;
+  *in_length = 0;
+  if (s.request_type == 0x80 && s.request == 6) {
+    err = standard_descriptor(core.info, s, &reply);
+  } else if (s.request_type == 0x80 && s.request == 8) {  // GET_CONFIGURATION
+    reply = {core.info.configuration_value};
+    err = 0;
+  } else if (s.request_type == 0x81 && s.request == 10) {  // GET_INTERFACE
+    err = core.info.has_interface(s.index) ? 0 : EPIPE;
+    reply = {0};
+  } else {
+    if (!s.in() && s.length) out.assign(data, data + s.length);
+    err = core.model ? core.model->control(s, out, &reply) : EPIPE;
+  }
+  if (!err && s.in()) {
+    *in_length = std::min<size_t>(reply.size(), s.length);
+    if (*in_length) memcpy(data, reply.data(), *in_length);
+  }
+  return err;
+}
+
 void control(Core& core, Plug& plug, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
   UMockdevIoctlData* cd = resolve(arg, 0, sizeof(usbdevfs_ctrltransfer));
   if (!cd) return complete(client, -1, EFAULT);
@@ -159,10 +192,7 @@ void control(Core& core, Plug& plug, UMockdevIoctlClient* client, UMockdevIoctlD
   s.value = c.wValue;
   s.index = c.wIndex;
   s.length = c.wLength;
-  {
-    std::lock_guard<std::mutex> lock(core.mu);
-    core.controls.push_back(s);
-  }
+  log_control(core, s);
   if (!gate(core, plug, UsbOp::Control, client)) return g_object_unref(cd);
 
   UMockdevIoctlData* buf =
@@ -171,23 +201,41 @@ void control(Core& core, Plug& plug, UMockdevIoctlClient* client, UMockdevIoctlD
     g_object_unref(cd);
     return complete(client, -1, EFAULT);
   }
-  Bytes out, reply;
-  int err;
-  if (s.request_type == 0x80 && s.request == 6) {
-    err = standard_descriptor(core.info, s, &reply);
-  } else {
-    if (!s.in() && buf) out.assign(buf->data, buf->data + s.length);
-    err = core.model ? core.model->control(s, out, &reply) : EPIPE;
-  }
-  long result = err ? -1 : s.length;
-  if (!err && s.in()) {
-    size_t n = std::min<size_t>(reply.size(), s.length);
-    if (n) memcpy(buf->data, reply.data(), n);
-    result = static_cast<long>(n);
-  }
+  size_t n = 0;
+  int err = answer_control(core, s, buf ? buf->data : nullptr, &n);
+  long result = err ? -1 : (s.in() ? static_cast<long>(n) : s.length);
   if (buf) g_object_unref(buf);
   g_object_unref(cd);
   complete(client, result, err);
+}
+
+/// A control transfer sent as a URB (libusb-1.0 does so): the buffer holds
+/// the 8-byte setup packet and then the data. The URB completes at once,
+/// with the answer or a stall, as USBDEVFS_CONTROL would.
+void control_urb(Core& core, Urb* urb) {
+  usbdevfs_urb* u = reinterpret_cast<usbdevfs_urb*>(urb->data->data);
+  if (urb->length < 8 || !urb->buffer) {
+    u->status = -EPIPE;
+    u->actual_length = 0;
+    return;
+  }
+  uint8_t* b = urb->buffer->data;
+  ControlSetup s;
+  s.request_type = b[0];
+  s.request = b[1];
+  s.value = static_cast<uint16_t>(b[2] | (b[3] << 8));
+  s.index = static_cast<uint16_t>(b[4] | (b[5] << 8));
+  s.length = static_cast<uint16_t>(b[6] | (b[7] << 8));
+  log_control(core, s);
+  if (s.length > urb->length - 8) {
+    u->status = -EOVERFLOW;
+    u->actual_length = 0;
+    return;
+  }
+  size_t n = 0;
+  int err = answer_control(core, s, b + 8, &n);
+  u->status = err ? -err : 0;
+  u->actual_length = err ? 0 : (s.in() ? static_cast<int>(n) : s.length);
 }
 
 void set_result(Urb* u, int status, int actual) {
@@ -201,10 +249,15 @@ void submit(Core& core, Plug& plug, UMockdevIoctlClient* client, UMockdevIoctlDa
   if (!ud) return complete(client, -1, EFAULT);
   usbdevfs_urb u;
   memcpy(&u, ud->data, sizeof u);
-  const bool in = (u.endpoint & 0x80) != 0;
-  if (!gate(core, plug, in ? UsbOp::SubmitIn : UsbOp::SubmitOut, client)) return g_object_unref(ud);
-  if ((u.type != USBDEVFS_URB_TYPE_BULK && u.type != USBDEVFS_URB_TYPE_INTERRUPT) ||
-      !core.info.has_endpoint(u.endpoint) || u.buffer_length < 0) {
+  const bool is_control = u.type == USBDEVFS_URB_TYPE_CONTROL;
+  const bool in = !is_control && (u.endpoint & 0x80) != 0;
+  UsbOp op = is_control ? UsbOp::Control : in ? UsbOp::SubmitIn : UsbOp::SubmitOut;
+  if (!gate(core, plug, op, client)) return g_object_unref(ud);
+  const bool endpoint_ok =
+      is_control ? (u.endpoint & 0x7F) == 0
+                 : (u.type == USBDEVFS_URB_TYPE_BULK || u.type == USBDEVFS_URB_TYPE_INTERRUPT) &&
+                       core.info.has_endpoint(u.endpoint);
+  if (!endpoint_ok || u.buffer_length < 0) {
     g_object_unref(ud);
     return complete(client, -1, EINVAL);
   }
@@ -220,7 +273,20 @@ void submit(Core& core, Plug& plug, UMockdevIoctlClient* client, UMockdevIoctlDa
       return complete(client, -1, EFAULT);
     }
     g_object_unref(urb.buffer);  // `ud` keeps it
-    if (!in) urb.out.assign(urb.buffer->data, urb.buffer->data + u.buffer_length);
+    if (!in && !is_control) urb.out.assign(urb.buffer->data, urb.buffer->data + u.buffer_length);
+  }
+  if (is_control) {
+    // Answered outside the lock: the model takes its own.
+    control_urb(core, &urb);
+    std::lock_guard<std::mutex> lock(core.mu);
+    if (!plug.present) {
+      g_object_unref(ud);
+      return complete(client, -1, ENODEV);
+    }
+    urb.completed = true;
+    plug.urbs.push_back(std::move(urb));
+    core.changed.notify_all();
+    return complete(client, 0, 0);
   }
 
   bool tell_model = false;
@@ -259,8 +325,22 @@ bool try_reap(Core& core, Plug& plug, UMockdevIoctlClient* client, UMockdevIoctl
         Bytes data = std::move(q->second.front());
         q->second.pop_front();
         size_t n = std::min<size_t>(data.size(), static_cast<size_t>(it->length));
+        int status = 0;
+        if (data.size() > n) {
+          // The endpoint sends the transfer in packets of its size: a read
+          // of whole packets takes as many as fit and leaves the rest for
+          // the next read; a read that ends within a packet overflows, and
+          // that packet and the rest are lost.
+          size_t packet = core.info.max_packet(it->endpoint);
+          if (packet && static_cast<size_t>(it->length) % packet == 0) {
+            q->second.push_front(Bytes(data.begin() + static_cast<long>(n), data.end()));
+            data.resize(n);
+          } else {
+            status = -EOVERFLOW;
+          }
+        }
         if (n) memcpy(it->buffer->data, data.data(), n);
-        set_result(&*it, data.size() > n ? -EOVERFLOW : 0, static_cast<int>(n));
+        set_result(&*it, status, static_cast<int>(n));
         it->completed = true;
         plug.last_in[client] = {it->data->client_addr, it->endpoint, std::move(data)};
       }

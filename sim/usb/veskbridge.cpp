@@ -51,6 +51,7 @@ UsbDeviceInfo veskbridge_info(const std::string& manufacturer, const std::string
   s.bcd_device = 0x0100;
   s.bcd_usb = 0x0110;
   s.max_packet0 = 8;  // a low-speed device
+  s.speed = "1.5";
   s.manufacturer = manufacturer;
   s.product_name = product;
   s.max_power = 50;
@@ -176,6 +177,11 @@ int VeskBridge::control(const ControlSetup& s, const Bytes& out, Bytes* reply) {
   if (s.request_type == 0x81 && s.request == kGetDescriptor &&
       s.value == kHidReportDescriptor << 8) {
     *reply = kReportDescriptor;
+    return 0;
+  }
+  // GET_STATUS to the device: bus powered, remote wake-up off.
+  if (s.request_type == 0x80 && s.request == 0 && s.value == 0 && s.index == 0) {
+    *reply = {0, 0};
     return 0;
   }
   return EPIPE;
