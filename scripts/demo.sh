@@ -7,7 +7,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-demo
 
+echo "demo: checking the Debian packages it needs"
 scripts/deps.sh
+echo "demo: configuring in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target veskclient veskhub vesk-demo >/dev/null
+echo "demo: building veskclient, veskhub and the demo (CMake's progress below)"
+# Only the progress lines, so that a long first build shows it is going on;
+# compiler messages go to standard error as they come.
+cmake --build "$build" -j"$(nproc)" --target veskclient veskhub vesk-demo |
+  { grep --line-buffered -E '^\[ *[0-9]+%\] (Building|Linking)' || true; }
+echo "demo: running"
 exec "$build/sim/demo/vesk-demo" "$@"
