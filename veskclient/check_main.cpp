@@ -4,7 +4,11 @@
 // what is wrong; this adds which file to mend. Exit status 0: the bridge may
 // start; 1: it cannot, and the unit stays stopped instead of restarting.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -22,6 +26,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* config = argv[1];
+  // The unit reads the file only if it is there, so that a bridge name
+  // without its file is said here once, and not retried every 5 seconds.
+  struct stat st;
+  if (stat(config, &st) != 0) {
+    logerr("Error: %s: %s; copy example.conf beside it to make it\n", config, strerror(errno));
+    return 1;
+  }
   std::vector<char*> args = {const_cast<char*>("veskclient")};
   for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -201,7 +202,10 @@ TEST(Cli, InTheJournalErrorsAndWarningsCarryTheirPriority) {
 // start; 1 stops the unit, after the bridge's own error lines and one line
 // naming the file to mend. The usage text stays out of the journal.
 TEST(Cli, ServiceCheckStopsACommandLineThatCannotStart) {
-  const std::string conf = "/etc/vesk/desk.conf";
+  char dir[] = "/tmp/vesk-check.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string conf = std::string(dir) + "/desk.conf";
+  { std::ofstream(conf) << "VESK_ARGS=\"...\"\n"; }
   const std::string mend = "Error: VESK_ARGS in " + conf + " cannot start a bridge";
   struct Case {
     std::vector<std::string> args;
@@ -240,6 +244,13 @@ TEST(Cli, ServiceCheckStopsACommandLineThatCannotStart) {
       EXPECT_EQ(p.err(), "");
     }
   }
+  const std::string missing = std::string(dir) + "/typo.conf";
+  ChildProcess p(command_for(VESKCLIENT_CHECK_PATH, {missing, "-n", "hub", "-l", "me", "-d", "u"}));
+  EXPECT_EQ(p.wait(kWaitMs), 1);
+  EXPECT_EQ(p.err(), "Error: " + missing +
+                         ": No such file or directory; copy example.conf beside it to make it\n");
+  unlink(conf.c_str());
+  rmdir(dir);
 }
 
 // The hub connection fails only once the port is open, so these runs get a

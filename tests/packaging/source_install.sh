@@ -19,7 +19,7 @@ while read -r f; do
 done <<<"$installed"
 
 client=$prefix/lib/systemd/system/veskclient@.service
-for want in "EnvironmentFile=$prefix/etc/vesk/%i.conf" \
+for want in "EnvironmentFile=-$prefix/etc/vesk/%i.conf" \
     "ExecCondition=$prefix/libexec/vesk/veskclient-check $prefix/etc/vesk/%i.conf \$VESK_ARGS" \
     "ExecStart=$prefix/bin/veskclient \$VESK_ARGS" "DeviceAllow=char-pts rw"; do
   grep -qxF -- "$want" "$client" || fail "$client lacks: $want"
