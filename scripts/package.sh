@@ -24,7 +24,7 @@ if [ "$arch" != amd64 ]; then
     $sudo dpkg --add-architecture "$arch"
   fi
   toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$arch.cmake")
-  extra=("g++-$triplet" "libusb-0.1-4:$arch" "libstdc++6:$arch")
+  extra=("g++-$triplet" "libusb-0.1-4:$arch" "libstdc++6:$arch" "libnats-dev:$arch")
 fi
 scripts/deps.sh "${extra[@]}"
 
