@@ -6,6 +6,7 @@
 #include "net.h"
 
 #include "http_server.h"
+#include "hubcluster.h"
 #include "log.h"
 #include "options.h"
 #include "server.h"
@@ -54,6 +55,16 @@ int main(int argc, char** argv) {
   if (!server.listen(options.address, options.port, &err)) {
     veskhub::log_error("veskhub: " + err);
     return 2;
+  }
+  // Declared after the server, so that it leaves the router first.
+  std::unique_ptr<veskhub::cluster::HubCluster> cluster;
+  if (!options.nats.empty()) {
+    cluster = veskhub::cluster::HubCluster::join(io, server.router(), server,
+                                                 {options.nats, options.node}, &err);
+    if (!cluster) {
+      veskhub::log_error("veskhub: cannot reach the NATS servers: " + err);
+      return 2;
+    }
   }
   veskhub::log_line("veskhub listening on " + server.listening_on());
 

@@ -12,7 +12,7 @@ namespace veskhub {
 namespace {
 
 /// Options with no short letter get an id above every character.
-enum LongOnly : int { OPT_VERSION = 256, OPT_HTTP, OPT_STATUS_INTERVAL };
+enum LongOnly : int { OPT_VERSION = 256, OPT_HTTP, OPT_STATUS_INTERVAL, OPT_NODE };
 
 /// Every option once: the short letter (or long-only id), the long name,
 /// and whether it takes a value. The getopt tables are made from this one.
@@ -27,6 +27,7 @@ constexpr OptionName OPTION_NAMES[] = {
     {'c', "config", true},    {'v', "verbose", false},
     {'h', "help", false},     {OPT_VERSION, "version", false},
     {OPT_HTTP, "http", true}, {OPT_STATUS_INTERVAL, "status-interval", true},
+    {'N', "nats", true},      {OPT_NODE, "node", true},
 };
 
 std::string short_options() {
@@ -68,6 +69,33 @@ bool parse_port(const char* text, uint16_t* out) {
     if (value > 65535) return false;
   }
   *out = static_cast<uint16_t>(value);
+  return true;
+}
+
+/// Splits a comma-separated list of NATS server URLs. False for an empty
+/// entry, or bytes that have no place in a URL.
+bool parse_nats_urls(const char* text, std::vector<std::string>* out) {
+  out->clear();
+  std::string url;
+  for (const char* p = text;; ++p) {
+    if (*p == ',' || *p == '\0') {
+      if (url.empty()) return false;
+      out->push_back(url);
+      url.clear();
+      if (*p == '\0') return true;
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c <= ' ' || c >= 0x7f) return false;
+    url += *p;
+  }
+}
+
+/// A node's name: printable ASCII, so that it can go into a log line as it is.
+bool valid_node_name(const std::string& name) {
+  if (name.empty() || name.size() > MAX_NODE_NAME) return false;
+  for (unsigned char c : name)
+    if (c < ' ' || c >= 0x7f) return false;
   return true;
 }
 
@@ -158,6 +186,21 @@ OptionsResult parse_options(int argc, char** argv, HubOptions* out, std::string*
         }
         out->http = true;
         break;
+      case 'N':
+        if (!parse_nats_urls(optarg, &out->nats)) {
+          *err = "bad NATS server list '" + std::string(optarg) +
+                 "': give URLs separated by commas, such as nats://10.0.0.1:4222";
+          return OptionsResult::Error;
+        }
+        break;
+      case OPT_NODE:
+        if (!valid_node_name(optarg)) {
+          *err = "bad node name '" + std::string(optarg) + "': give 1 to " +
+                 std::to_string(MAX_NODE_NAME) + " printable characters";
+          return OptionsResult::Error;
+        }
+        out->node = optarg;
+        break;
       case OPT_STATUS_INTERVAL:
         if (!parse_interval(optarg, &out->status_interval)) {
           *err = "bad status interval '" + std::string(optarg) +
@@ -188,6 +231,7 @@ OptionsResult parse_options(int argc, char** argv, HubOptions* out, std::string*
 std::string usage_text() {
   return "usage: veskhub [-l ADDRESS] [-p PORT] [-c FILE] [-v] [-h] [--version]\n"
          "               [--http ADDRESS:PORT] [--status-interval SECONDS]\n"
+         "               [-N URL[,URL...]] [--node NAME]\n"
          "  -l, --listen ADDRESS  listen on this numeric IPv4 or IPv6 address\n"
          "                        (default 127.0.0.1; -l 0.0.0.0 takes connections\n"
          "                        on every IPv4 address)\n"
@@ -203,6 +247,10 @@ std::string usage_text() {
          "                        on this machine); off unless given\n"
          "      --status-interval SECONDS\n"
          "                        log the counters line every SECONDS seconds\n"
+         "  -N, --nats URL[,URL...]\n"
+         "                        be one node of a cluster of hubs that share their\n"
+         "                        virtual hubs over these NATS servers\n"
+         "      --node NAME       this node's name in logs (default: the host name)\n"
          "  -h, --help            show this help\n"
          "      --version         show the version\n"
          "Logs go to standard error; SIGUSR1 logs the counters.\n";

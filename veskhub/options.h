@@ -1,12 +1,15 @@
 #ifndef VESKHUB_OPTIONS_H
 #define VESKHUB_OPTIONS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace veskhub {
 
 constexpr uint16_t DEFAULT_PORT = 4295;
+constexpr size_t MAX_NODE_NAME = 64;
 
 struct HubOptions {
   /// Loopback unless the operator opens the hub to the network with -l.
@@ -21,6 +24,10 @@ struct HubOptions {
   unsigned status_interval = 0;
   /// The access configuration file; empty: every hub open, default caps.
   std::string config;
+  /// NATS servers of the cluster this hub is a node of; none: a single hub.
+  std::vector<std::string> nats;
+  /// This node's name in logs and on the status page (the host name if empty).
+  std::string node;
 };
 
 enum class OptionsResult { Run, Help, Version, Error };

@@ -139,7 +139,8 @@ std::vector<HubRouter::HubView> HubRouter::hubs() const {
 
 size_t HubRouter::calculator_count() const {
   size_t n = 0;
-  for (const auto& h : hubs_) n += h.second.claims.size();
+  for (const auto& h : hubs_)
+    for (const auto& k : h.second.claims) n += k.second.holder != nullptr;
   return n;
 }
 
@@ -234,6 +235,20 @@ bool HubRouter::join(Connection& c, const HubMessageView& msg) {
     }
   }
 
+  std::string address, node;
+  if (replaced_peer.empty() && cluster_ &&
+      cluster_->endpoint_elsewhere(req.hubname, req.localname, &address, &node)) {
+    // The same rule as here: the name passes on only from the same address.
+    if (address != c.address.text()) {
+      refuse(c,
+             quoted(req.hubname) + "/" + quoted(req.localname) +
+                 " is in use from another address on node " + quoted(node),
+             &join_refusal_log_);
+      return false;
+    }
+    replaced_peer = "the endpoint on node " + quoted(node);
+  }
+
   auto h = hubs_.try_emplace(req.hubname);
   Hub& hub = h.first->second;
   if (h.second) hub.name = req.hubname;
@@ -246,6 +261,7 @@ bool HubRouter::join(Connection& c, const HubMessageView& msg) {
   ++stats_.joins;
   if (observer_) observer_->endpoint_joined(EndpointView(&c));
   sink_->log("join " + who(c) + (replaced_peer.empty() ? "" : ", replacing " + replaced_peer));
+  if (cluster_) cluster_->joined(hub.name, c.localname, c.id, c.address.text());
   return true;
 }
 
@@ -271,11 +287,19 @@ void HubRouter::announce(Connection& c, const HubMessageView& msg) {
     ++claims_total_;
   }
   if (h == hub.claims.end()) {
-    hub.claims.emplace(key, Claim{&c, sink_->now_ms()});
+    Claim& claim = hub.claims.emplace(key, Claim{&c, sink_->now_ms()}).first->second;
     if (observer_) observer_->id_held(EndpointView(&c), key, 0);
-    if (verbose_)
+    std::string endpoint, node;
+    if (cluster_ && cluster_->id_elsewhere(hub.name, key, &endpoint, &node)) {
+      ++claim.moves;
+      ++stats_.id_moves;
+      sink_->log("calculator " + calcid_text(key) + " in hub " + quoted(hub.name) + " moved from " +
+                 quoted(endpoint) + " to " + quoted(c.localname));
+    } else if (verbose_) {
       sink_->log("calculator " + calcid_text(key) + " in hub " + quoted(hub.name) + " at " +
                  quoted(c.localname));
+    }
+    if (cluster_) cluster_->claimed(hub.name, key, c.localname, c.id);
     return;
   }
   // The calculator was plugged into another bridge: it is reachable there
@@ -319,22 +343,36 @@ bool HubRouter::move(Connection& c, CalcKey key, Claim& claim) {
     ++stats_.id_moves_limited;
     if (!claim.limit_logged)
       sink_->warn("calculator " + calcid_text(key) + " in hub " + quoted(hub.name) + " stays at " +
-                  quoted(claim.holder->localname) + ": more than " +
+                  holder_name(hub, key, claim) + ": more than " +
                   std::to_string(MAX_MOVES_PER_SECOND) + " moves in a second");
     claim.limit_logged = true;
     return false;
   }
   ++claim.moves;
-  Connection& old = *claim.holder;
+  std::string from = holder_name(hub, key, claim);
+  ConnId from_id = claim.holder ? claim.holder->id : 0;
   std::vector<Connection*>& waiting = hub.earlier[key];
   erase_one(waiting, &c);
-  waiting.push_back(&old);
-  claim.holder = &c;
+  if (claim.holder) waiting.push_back(claim.holder);
+  if (waiting.empty()) hub.earlier.erase(key);
+  hold(hub, key, claim, c);
   ++stats_.id_moves;
-  if (observer_) observer_->id_held(EndpointView(&c), key, old.id);
+  if (observer_) observer_->id_held(EndpointView(&c), key, from_id);
   sink_->log("calculator " + calcid_text(key) + " in hub " + quoted(hub.name) + " moved from " +
-             quoted(old.localname) + " to " + quoted(c.localname));
+             from + " to " + quoted(c.localname));
   return true;
+}
+
+void HubRouter::hold(Hub& hub, CalcKey key, Claim& claim, Connection& c) {
+  claim.holder = &c;
+  if (cluster_) cluster_->claimed(hub.name, key, c.localname, c.id);
+}
+
+std::string HubRouter::holder_name(const Hub& hub, CalcKey key, const Claim& claim) const {
+  if (claim.holder) return quoted(claim.holder->localname);
+  std::string endpoint, node;
+  if (cluster_ && cluster_->id_elsewhere(hub.name, key, &endpoint, &node)) return quoted(endpoint);
+  return "another node";
 }
 
 bool HubRouter::sender_checked(Connection& c, const HubMessageView& msg) {
@@ -367,7 +405,17 @@ void HubRouter::route_frame(Connection& c, const HubMessageView& msg) {
   if (!sender_checked(c, msg)) return;
   CalcKey recipient = frame_recipient(msg);
   auto r = c.hub->claims.find(recipient);
-  if (r == c.hub->claims.end()) {
+  if (r == c.hub->claims.end() || !r->second.holder) {
+    if (cluster_ && cluster_->forward_frame(c.hub->name, recipient, frame_sender(msg), c.id,
+                                            c.localname, msg)) {
+      ++stats_.frames_routed;
+      ++c.counters.frames_in;
+      if (verbose_)
+        sink_->log("frame " + endpoint_name(c) +
+                   " -> another node: " + calcid_text(frame_sender(msg)) + " to " +
+                   calcid_text(recipient) + ", " + std::to_string(msg.size) + " bytes");
+      return;
+    }
     drop(c, DROP_UNKNOWN_RECIPIENT, &stats_.dropped_unknown_recipient);
     if (verbose_)
       sink_->log("dropped frame from " + who(c) + ": no endpoint holds " + calcid_text(recipient));
@@ -421,6 +469,81 @@ void HubRouter::route_broadcast(Connection& c, const HubMessageView& msg) {
   }
   for (Connection* m : overflowed_) drop_slow(*m);
   overflowed_.clear();
+  if (cluster_) cluster_->forward_broadcast(hub.name, frame_sender(msg), c.id, c.localname, msg);
+}
+
+bool HubRouter::remote_frame(const std::string& hubname, CalcKey recipient,
+                             const HubMessageView& msg) {
+  auto h = hubs_.find(hubname);
+  if (h == hubs_.end()) return false;
+  auto r = h->second.claims.find(recipient);
+  if (r == h->second.claims.end() || !r->second.holder) return false;
+  Connection& to = *r->second.holder;
+  if (verbose_)
+    sink_->log("frame from another node -> " + quoted(to.localname) + ": " +
+               calcid_text(frame_sender(msg)) + " to " + calcid_text(recipient) + ", " +
+               std::to_string(msg.size) + " bytes");
+  if (deliver(to, msg)) ++to.counters.frames_out;
+  return true;
+}
+
+void HubRouter::remote_broadcast(const std::string& hubname, const HubMessageView& msg) {
+  auto h = hubs_.find(hubname);
+  if (h == hubs_.end()) return;
+  for (Connection* m : h->second.members) {
+    if (sink_->deliver(m->id, msg.bytes, msg.size)) {
+      ++stats_.deliveries;
+      ++m->counters.broadcasts_out;
+      m->counters.bytes_out += msg.size;
+      stats_.bytes_sent += msg.size;
+    } else {
+      overflowed_.push_back(m);
+    }
+  }
+  for (Connection* m : overflowed_) drop_slow(*m);
+  overflowed_.clear();
+}
+
+bool HubRouter::deliver(Connection& to, const HubMessageView& msg) {
+  if (!sink_->deliver(to.id, msg.bytes, msg.size)) {
+    drop_slow(to);
+    return false;
+  }
+  ++stats_.deliveries;
+  to.counters.bytes_out += msg.size;
+  stats_.bytes_sent += msg.size;
+  return true;
+}
+
+void HubRouter::remote_took_id(const std::string& hubname, CalcKey id, ConnId conn,
+                               const std::string& endpoint, const std::string& node) {
+  auto h = hubs_.find(hubname);
+  if (h == hubs_.end()) return;
+  Hub& hub = h->second;
+  auto k = hub.claims.find(id);
+  if (k == hub.claims.end() || !k->second.holder || k->second.holder->id != conn) return;
+  // As a move here: the old endpoint may take it back with a frame from it.
+  Connection& old = *k->second.holder;
+  hub.earlier[id].push_back(&old);
+  k->second.holder = nullptr;
+  ++stats_.id_moves;
+  sink_->log("calculator " + calcid_text(id) + " in hub " + quoted(hub.name) + " moved from " +
+             quoted(old.localname) + " to " + quoted(endpoint) +
+             (verbose_ ? " on node " + quoted(node) : ""));
+}
+
+void HubRouter::remote_took_endpoint(const std::string& hubname, const std::string& endpoint,
+                                     ConnId conn, const std::string& node) {
+  auto h = hubs_.find(hubname);
+  if (h == hubs_.end()) return;
+  auto e = h->second.endpoints.find(endpoint);
+  if (e == h->second.endpoints.end() || e->second->id != conn) return;
+  Connection& old = *e->second;
+  sink_->log("leave " + who(old) + ": replaced by a new join on node " + quoted(node));
+  ++stats_.leaves;
+  ++stats_.replaced;
+  release(old);
+  forget(old, true);
 }
 
 void HubRouter::refuse(Connection& c, const std::string& why, LogLimiter* limiter) {
@@ -470,6 +593,7 @@ void HubRouter::drop(Connection& c, DropCause cause, uint64_t* total) {
 void HubRouter::release(Connection& c) {
   if (observer_) observer_->endpoint_left(EndpointView(&c));
   Hub& hub = *c.hub;
+  if (cluster_) cluster_->left(hub.name, c.localname, c.id, c.ids);
   for (CalcKey key : c.ids) {
     auto e = hub.earlier.find(key);
     auto h = hub.claims.find(key);
@@ -480,14 +604,18 @@ void HubRouter::release(Connection& c) {
       continue;
     } else {
       // Back to the bridge it was at before, which may be where it is.
-      h->second.holder = e->second.back();
+      Connection& back = *e->second.back();
       e->second.pop_back();
+      hold(hub, key, h->second, back);
       ++stats_.id_returns;
-      if (observer_) observer_->id_held(EndpointView(h->second.holder), key, c.id);
+      if (observer_) observer_->id_held(EndpointView(&back), key, c.id);
       sink_->log("calculator " + calcid_text(key) + " in hub " + quoted(hub.name) + " returns to " +
-                 quoted(h->second.holder->localname));
+                 quoted(back.localname));
     }
-    if (e->second.empty()) hub.earlier.erase(e);
+    if (!e->second.empty()) continue;
+    hub.earlier.erase(e);
+    // Held on another node, and nobody here claims it any more.
+    if (!h->second.holder) hub.claims.erase(h);
   }
   claims_total_ -= c.ids.size();
   c.ids.clear();
@@ -564,7 +692,12 @@ bool HubRouter::consistent(std::string* err) const {
       auto c = conns_.find(m->id);
       if (c == conns_.end() || &c->second != m) return *err = "member is not a connection", false;
     }
-    holders += hub.claims.size();
+    for (const auto& k : hub.claims) {
+      if (k.second.holder)
+        ++holders;
+      else if (!hub.earlier.count(k.first))
+        return *err = "claim without holder nor claimant", false;
+    }
     for (const auto& e : hub.earlier) {
       auto k = hub.claims.find(e.first);
       if (e.second.empty() || k == hub.claims.end()) return *err = "stray earlier holders", false;

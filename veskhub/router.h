@@ -90,6 +90,39 @@ class RouterObserver {
   virtual void id_held(const EndpointView& e, CalcKey key, ConnId from) = 0;
 };
 
+/// The other nodes, for a router that is one node of a cluster. The router
+/// tells it what its own endpoints do and hands it what no endpoint here
+/// can take; what the other nodes send and take comes back through the
+/// router's remote_* calls.
+class RouterCluster {
+ public:
+  virtual ~RouterCluster() = default;
+
+  virtual void joined(const std::string& hub, const std::string& endpoint, ConnId conn,
+                      const std::string& address) = 0;
+  /// `ids`: every ID the connection announced, held or not.
+  virtual void left(const std::string& hub, const std::string& endpoint, ConnId conn,
+                    const std::vector<CalcKey>& ids) = 0;
+  /// Connection `conn` here holds `id` from now on.
+  virtual void claimed(const std::string& hub, CalcKey id, const std::string& endpoint,
+                       ConnId conn) = 0;
+
+  /// Whether an endpoint on another node holds `id`; its name, and the
+  /// node's, for the log.
+  virtual bool id_elsewhere(const std::string& hub, CalcKey id, std::string* endpoint,
+                            std::string* node) = 0;
+  /// Whether `endpoint` is joined on another node, and from which address.
+  virtual bool endpoint_elsewhere(const std::string& hub, const std::string& endpoint,
+                                  std::string* address, std::string* node) = 0;
+
+  /// Sends a frame from connection `conn` (endpoint `endpoint`) to the
+  /// node that holds its recipient; false when no other node does.
+  virtual bool forward_frame(const std::string& hub, CalcKey recipient, CalcKey sender, ConnId conn,
+                             const std::string& endpoint, const HubMessageView& msg) = 0;
+  virtual void forward_broadcast(const std::string& hub, CalcKey sender, ConnId conn,
+                                 const std::string& endpoint, const HubMessageView& msg) = 0;
+};
+
 /// The hub without its sockets: fed with what each connection sends, it
 /// keeps the virtual hubs, their endpoints and the calculator IDs that each
 /// endpoint has announced, and passes every frame and broadcast on to the
@@ -111,6 +144,12 @@ class RouterObserver {
 /// never accepted from it. When the holder leaves, the ID returns to the
 /// most recent earlier holder still there. Moves of one ID are rate-limited
 /// so that a tug of war costs neither the log nor the routing.
+///
+/// As a node of a cluster, the same rules hold across nodes: what no
+/// endpoint here holds goes to the node that does, broadcasts to every
+/// other node as well, an ID announced elsewhere moves there, and a join
+/// elsewhere under a name in use here (from the same address) replaces it.
+/// An ID held on another node is a claim without a holder here.
 ///
 /// Who may join which hub, and the caps, come from an AccessConfig. The
 /// rules live here, not in the server, so that every layer that feeds the
@@ -151,6 +190,22 @@ class HubRouter {
 
   /// Told of joins, leaves and announcements from now on; null for nobody.
   void set_observer(RouterObserver* observer) { observer_ = observer; }
+
+  /// Makes this router one node of a cluster (null: none). Set it before
+  /// the first connection and clear it only once none is left.
+  void set_cluster(RouterCluster* cluster) { cluster_ = cluster; }
+
+  /// A frame from another node; false when no endpoint here holds its
+  /// recipient.
+  bool remote_frame(const std::string& hub, CalcKey recipient, const HubMessageView& msg);
+  /// A broadcast from another node, for every endpoint of `hub` here.
+  void remote_broadcast(const std::string& hub, const HubMessageView& msg);
+  /// `endpoint` on node `node` now holds `id`, which connection `conn` held.
+  void remote_took_id(const std::string& hub, CalcKey id, ConnId conn, const std::string& endpoint,
+                      const std::string& node);
+  /// A join on node `node` took the name of connection `conn`.
+  void remote_took_endpoint(const std::string& hub, const std::string& endpoint, ConnId conn,
+                            const std::string& node);
 
   /// One virtual hub as the status page sees it, built on request.
   struct HubView {
@@ -193,7 +248,7 @@ class HubRouter {
   };
   /// Who holds one ID, and how often it moved lately.
   struct Claim {
-    Connection* holder;
+    Connection* holder;      // null: an endpoint on another node
     uint32_t window_ms = 0;  // start of the second that `moves` counts
     uint8_t moves = 0;
     bool limit_logged = false;
@@ -228,6 +283,10 @@ class HubRouter {
   bool claims(const Hub& hub, const Connection& c, CalcKey key) const;
   bool may_claim(Connection& c);
   bool move(Connection& c, CalcKey key, Claim& claim);
+  void hold(Hub& hub, CalcKey key, Claim& claim, Connection& c);
+  std::string holder_name(const Hub& hub, CalcKey key, const Claim& claim) const;
+  /// Hands `msg` to `to`, or gives `to` up when its queue is full.
+  bool deliver(Connection& to, const HubMessageView& msg);
 
   void refuse(Connection& c, const std::string& why, LogLimiter* limiter = nullptr);
   void log_limited(LogLimiter& limiter, const std::string& line);
@@ -240,6 +299,7 @@ class HubRouter {
   std::string endpoint_name(const Connection& c) const;
 
   RouterSink* sink_;
+  RouterCluster* cluster_ = nullptr;
   RouterObserver* observer_ = nullptr;
   bool verbose_;  // checked before a line is built: routing must not pay for it
   HubStats stats_;

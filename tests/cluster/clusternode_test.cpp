@@ -80,7 +80,7 @@ struct TestNode {
 
   /// An endpoint `name` in hub `hub` holding `id` on this node.
   void endpoint(const std::string& hub, const std::string& name, uint64_t conn, CalcKey id) {
-    node->endpoint_joined(hub, name, conn);
+    node->endpoint_joined(hub, name, conn, "127.0.0.1");
     node->id_claimed(hub, id, name, conn);
     port.local.insert({hub, id});
   }
@@ -140,7 +140,7 @@ TEST_F(ClusterNodes, FramesGoToTheHoldersNodeAndBroadcastsToEveryOtherOnce) {
   // Broadcast interest crosses the routes a little after the subscription.
   ASSERT_TRUE(until([&] {
     Bytes probe = broadcast(A_ID, "probe");
-    a->node->forward_broadcast("lab", A_ID, 1, view(probe));
+    a->node->forward_broadcast("lab", A_ID, 1, "desk", view(probe));
     io.restart();
     io.run_for(std::chrono::milliseconds(50));
     return !b->port.broadcasts.empty() && !c->port.broadcasts.empty();
@@ -149,10 +149,10 @@ TEST_F(ClusterNodes, FramesGoToTheHoldersNodeAndBroadcastsToEveryOtherOnce) {
 
   Bytes to_b = frame(B_ID, A_ID, "for b"), to_a = frame(A_ID, C_ID, "for a");
   Bytes all = broadcast(B_ID, "everyone");
-  EXPECT_TRUE(a->node->forward_frame("lab", B_ID, A_ID, 1, view(to_b)));
-  EXPECT_FALSE(a->node->forward_frame("lab", 0x0D0D0D0D0DULL, A_ID, 1, view(to_b)));
-  EXPECT_TRUE(c->node->forward_frame("lab", A_ID, C_ID, 1, view(to_a)));
-  b->node->forward_broadcast("lab", B_ID, 1, view(all));
+  EXPECT_TRUE(a->node->forward_frame("lab", B_ID, A_ID, 1, "desk", view(to_b)));
+  EXPECT_FALSE(a->node->forward_frame("lab", 0x0D0D0D0D0DULL, A_ID, 1, "desk", view(to_b)));
+  EXPECT_TRUE(c->node->forward_frame("lab", A_ID, C_ID, 1, "desk", view(to_a)));
+  b->node->forward_broadcast("lab", B_ID, 1, "desk", view(all));
   ASSERT_TRUE(until([&] {
     return b->port.frames.size() == 1 && a->port.frames.size() == 1 &&
            a->port.broadcasts.size() == 1 && c->port.broadcasts.size() == 1;
@@ -165,7 +165,7 @@ TEST_F(ClusterNodes, FramesGoToTheHoldersNodeAndBroadcastsToEveryOtherOnce) {
   // Nothing more comes: no echo to b, no second copy, nothing for c's
   // frames. A last frame to c shows everything before it has arrived.
   Bytes last = frame(C_ID, B_ID, "last");
-  EXPECT_TRUE(b->node->forward_frame("lab", C_ID, B_ID, 1, view(last)));
+  EXPECT_TRUE(b->node->forward_frame("lab", C_ID, B_ID, 1, "desk", view(last)));
   ASSERT_TRUE(until([&] { return !c->port.frames.empty(); }));
   EXPECT_EQ(c->port.frames.size(), 1u);
   EXPECT_TRUE(b->port.broadcasts.empty());
@@ -190,17 +190,18 @@ TEST_F(ClusterNodes, AReplyFindsASenderThatNoDirectoryHasHeardOf) {
   // b says where it is by broadcasting; a answers straight away.
   ASSERT_TRUE(until([&] {
     Bytes hello = broadcast(B_ID, "hello");
-    b->node->forward_broadcast("lab", B_ID, 1, view(hello));
+    b->node->forward_broadcast("lab", B_ID, 1, "desk", view(hello));
     io.restart();
     io.run_for(std::chrono::milliseconds(50));
     return !a->port.broadcasts.empty();
   }));
   Bytes reply = frame(B_ID, A_ID, "reply");
-  ASSERT_TRUE(a->node->forward_frame("lab", B_ID, A_ID, 1, view(reply)));
+  ASSERT_TRUE(a->node->forward_frame("lab", B_ID, A_ID, 1, "desk", view(reply)));
   ASSERT_TRUE(until([&] { return !b->port.frames.empty(); }));
   EXPECT_EQ(b->port.frames[0].second, reply);
   // And b learned a's place from the reply in turn.
-  EXPECT_TRUE(b->node->forward_frame("lab", A_ID, B_ID, 1, view(frame(A_ID, B_ID, "again"))));
+  EXPECT_TRUE(
+      b->node->forward_frame("lab", A_ID, B_ID, 1, "desk", view(frame(A_ID, B_ID, "again"))));
 }
 
 TEST_F(ClusterNodes, ClaimsMadeAtOnceOnTwoNodesEndWithOneOwnerEverywhere) {
@@ -212,8 +213,8 @@ TEST_F(ClusterNodes, ClaimsMadeAtOnceOnTwoNodesEndWithOneOwnerEverywhere) {
     CalcKey id = 0x1000000000ULL + static_cast<CalcKey>(i);
     std::string name = "desk" + std::to_string(i);
     // Same loop turn: neither node has heard of the other's claim.
-    a->node->endpoint_joined("lab", name, static_cast<uint64_t>(i));
-    b->node->endpoint_joined("lab", name, static_cast<uint64_t>(i));
+    a->node->endpoint_joined("lab", name, static_cast<uint64_t>(i), "127.0.0.1");
+    b->node->endpoint_joined("lab", name, static_cast<uint64_t>(i), "127.0.0.1");
     a->node->id_claimed("lab", id, name, static_cast<uint64_t>(i));
     b->node->id_claimed("lab", id, name, static_cast<uint64_t>(i));
   }
@@ -256,7 +257,7 @@ TEST_F(ClusterNodes, ANodeThatFallsSilentIsNoLongerRoutedTo) {
   ASSERT_TRUE(until([&] { return a->port.logged("\"beta\" silent"); }));
   EXPECT_FALSE(a->node->remote_id_holder("lab", B_ID));
   Bytes f = frame(B_ID, A_ID, "void");
-  EXPECT_FALSE(a->node->forward_frame("lab", B_ID, A_ID, 1, view(f)));
+  EXPECT_FALSE(a->node->forward_frame("lab", B_ID, A_ID, 1, "desk", view(f)));
 }
 
 }  // namespace

@@ -76,8 +76,9 @@ TEST(ClusterDirectory, HigherRevisionWinsWhateverTheArrivalOrder) {
   Fixture f;
   EXPECT_FALSE(f.dir.apply("id.lab.0A0A0A0A0A", holder_value(a), 3, false, f.now, &f.change));
   EXPECT_FALSE(f.dir.apply(f.key, "0000000a/1", 3, false, f.now, &f.change));
-  EXPECT_FALSE(f.dir.apply(f.key, "0000000a/-1/x", 3, false, f.now, &f.change));
-  EXPECT_FALSE(f.dir.apply(f.key, "*/1/x", 3, false, f.now, &f.change));
+  EXPECT_FALSE(f.dir.apply(f.key, "0000000a/1/x", 3, false, f.now, &f.change));
+  EXPECT_FALSE(f.dir.apply(f.key, "0000000a/-1/x/x", 3, false, f.now, &f.change));
+  EXPECT_FALSE(f.dir.apply(f.key, "*/1/x/x", 3, false, f.now, &f.change));
   EXPECT_EQ(f.holder(), "-");
   // A delete is a release.
   ASSERT_TRUE(f.entry(&a, 4));
@@ -135,18 +136,19 @@ TEST(ClusterDirectory, AFrameTeachesItsSenderUntilTheBucketSpeaks) {
   Holder a = at(A, "desk-a"), b = at(B, "desk-b", 3);
   ASSERT_TRUE(f.entry(&a, 5));
   // B claimed X after seeing revision 5, so its claim is at least 6.
-  EXPECT_TRUE(f.dir.learn("lab", X, at(B, "desk-b", 3, 6), f.now));
+  EXPECT_TRUE(f.dir.learn("lab", X, at(B, "desk-b", 3, 6), f.now, &f.change));
+  EXPECT_EQ(f.change.before.node, A);
   EXPECT_EQ(f.holder(), B + "/desk-b");
   // The bucket's own entry of that claim takes the floor's place...
   EXPECT_FALSE(f.entry(&b, 6));
   // ...and a frame from a node that knew less is not taken over it.
-  EXPECT_FALSE(f.dir.learn("lab", X, at(A, "desk-a", 1, 6), f.now));
+  EXPECT_FALSE(f.dir.learn("lab", X, at(A, "desk-a", 1, 6), f.now, &f.change));
   EXPECT_TRUE(f.entry(&a, 9));
   EXPECT_EQ(f.holder(), A + "/desk-a");
   // Nor over this node's own claim, nor as this node.
   f.dir.claim(f.key, at(SELF, "mine"));
-  EXPECT_FALSE(f.dir.learn("lab", X, at(B, "desk-b", 3, 50), f.now));
-  EXPECT_FALSE(f.dir.learn("lab", 0x0B0B0B0B0BULL, at(SELF, "x", 1, 50), f.now));
+  EXPECT_FALSE(f.dir.learn("lab", X, at(B, "desk-b", 3, 50), f.now, &f.change));
+  EXPECT_FALSE(f.dir.learn("lab", 0x0B0B0B0B0BULL, at(SELF, "x", 1, 50), f.now, &f.change));
 }
 
 TEST(ClusterDirectory, ASilentNodeHoldsNothingUntilHeardAgain) {

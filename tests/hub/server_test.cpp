@@ -407,6 +407,17 @@ TEST(CommandLine, UsageAndErrors) {
       {{"-l", "localhost"}, 1, false, "veskhub: bad listen address 'localhost'"},
       {{"-l", "300.1.1.1"}, 1, false, "veskhub: bad listen address '300.1.1.1'"},
       {{"stray"}, 1, false, "veskhub: unexpected argument 'stray'"},
+      {{"-N"}, 1, false, "veskhub: option -N needs a value"},
+      {{"--nats", "nats://10.0.0.1:4222,,x"}, 1, false, "veskhub: bad NATS server list"},
+      {{"--nats", "nats://a b"}, 1, false, "veskhub: bad NATS server list"},
+      {{"--node", ""}, 1, false, "veskhub: bad node name ''"},
+      {{"--node", std::string(65, 'n')}, 1, false, "veskhub: bad node name"},
+      {{"--node", "a\tb"}, 1, false, "veskhub: bad node name"},
+      // Nothing listens on port 1 of the loopback address.
+      {{"-p", "0", "-N", "nats://127.0.0.1:1"},
+       2,
+       false,
+       "veskhub: cannot reach the NATS servers: "},
       // A documentation address that no interface here holds.
       {{"-l", "192.0.2.1", "-p", "0"}, 2, false, "veskhub: cannot listen on 192.0.2.1:0: "},
       {{"--listen=192.0.2.1", "--port", "0"}, 2, false, "veskhub: cannot listen on 192.0.2.1:0: "},

@@ -47,8 +47,8 @@ ClusterNode::ClusterNode(asio::io_context& io, NatsConnection& nats, Config conf
 ClusterNode::~ClusterNode() { store_.reset(); }
 
 void ClusterNode::endpoint_joined(const std::string& hub, const std::string& endpoint,
-                                  uint64_t conn) {
-  claim(endpoint_key(hub, endpoint), Holder{config_.node_id, endpoint, conn, 0});
+                                  uint64_t conn, const std::string& address) {
+  claim(endpoint_key(hub, endpoint), Holder{config_.node_id, endpoint, conn, address, 0});
   HubInterest& interest = hubs_[hub];
   if (interest.endpoints++ > 0) return;
   std::string err;
@@ -68,7 +68,7 @@ void ClusterNode::endpoint_left(const std::string& hub, const std::string& endpo
 
 void ClusterNode::id_claimed(const std::string& hub, CalcKey id, const std::string& endpoint,
                              uint64_t conn) {
-  claim(id_key(hub, id), Holder{config_.node_id, endpoint, conn, 0});
+  claim(id_key(hub, id), Holder{config_.node_id, endpoint, conn, "", 0});
 }
 
 void ClusterNode::claim(const std::string& key, const Holder& holder) {
@@ -106,24 +106,28 @@ std::string ClusterNode::node_name(const std::string& node) const {
   return "";
 }
 
-FrameOrigin ClusterNode::origin(const std::string& hub, CalcKey sender, uint64_t conn) const {
-  return {config_.node_id, conn, dir_.claim_floor(id_key(hub, sender))};
+FrameOrigin ClusterNode::origin(const std::string& hub, CalcKey sender, uint64_t conn,
+                                const std::string& endpoint) const {
+  return {config_.node_id, conn, dir_.claim_floor(id_key(hub, sender)), endpoint};
 }
 
 bool ClusterNode::forward_frame(const std::string& hub, CalcKey recipient, CalcKey sender,
-                                uint64_t conn, const HubMessageView& msg) {
+                                uint64_t conn, const std::string& endpoint,
+                                const HubMessageView& msg) {
   const Holder* h = remote_id_holder(hub, recipient);
   if (!h) return false;
   ++stats_.frames_forwarded;
-  if (!nats_.publish(node_subject(h->node, hub, origin(hub, sender, conn)), msg.bytes, msg.size))
+  if (!nats_.publish(node_subject(h->node, hub, origin(hub, sender, conn, endpoint)), msg.bytes,
+                     msg.size))
     ++stats_.publish_failures;
   return true;
 }
 
 void ClusterNode::forward_broadcast(const std::string& hub, CalcKey sender, uint64_t conn,
-                                    const HubMessageView& msg) {
+                                    const std::string& endpoint, const HubMessageView& msg) {
   ++stats_.broadcasts_forwarded;
-  if (!nats_.publish(broadcast_subject(hub, origin(hub, sender, conn)), msg.bytes, msg.size))
+  if (!nats_.publish(broadcast_subject(hub, origin(hub, sender, conn, endpoint)), msg.bytes,
+                     msg.size))
     ++stats_.publish_failures;
 }
 
@@ -146,8 +150,11 @@ void ClusterNode::on_frame(NatsMessage& m) {
   }
   // The sender is at the origin node at least as of its floor: a reply
   // finds it even before this node's watcher has the sender's entry.
-  dir_.learn(fs.hub, frame_sender(view),
-             Holder{fs.origin.node, "", fs.origin.conn, fs.origin.floor}, now());
+  DirectoryChange change;
+  if (dir_.learn(fs.hub, frame_sender(view),
+                 Holder{fs.origin.node, fs.origin.endpoint, fs.origin.conn, "", fs.origin.floor},
+                 now(), &change))
+    on_change(change);
   if (fs.broadcast) {
     ++stats_.broadcasts_received;
     port_->remote_broadcast(fs.hub, view);
@@ -158,16 +165,40 @@ void ClusterNode::on_frame(NatsMessage& m) {
   }
 }
 
+void ClusterNode::connection_event(const NatsEvent& e) {
+  switch (e.kind) {
+    case NatsEvent::Kind::Disconnected:
+      ++stats_.disconnects;
+      port_->log("cluster: lost the NATS server, reconnecting; frames in flight may be lost");
+      break;
+    case NatsEvent::Kind::Reconnected:
+      port_->log("cluster: reconnected to " + quoted(e.url) + " after " +
+                 std::to_string(stats_.disconnects) + " disconnects, " +
+                 std::to_string(stats_.publish_failures) + " publishes refused so far");
+      break;
+    case NatsEvent::Kind::Closed: port_->log("cluster: NATS connection closed"); break;
+  }
+}
+
 void ClusterNode::on_heartbeat(NatsMessage& m) {
   std::string text(m.data.begin(), m.data.end());
   std::string id = text.substr(0, 8);
   if (!valid_node_id(id) || id == config_.node_id || (text.size() > 8 && text[8] != ' ')) return;
+  bool known = false;
+  for (const auto& n : dir_.nodes(now())) known = known || (n.id == id && !n.name.empty());
   dir_.heard(id, text.size() > 9 ? text.substr(9, MAX_NODE_NAME) : "", now());
+  // A node that has just started learns this one's name at once, not a
+  // second later.
+  if (!known) publish_heartbeat();
+}
+
+void ClusterNode::publish_heartbeat() {
+  std::string text = config_.node_id + " " + config_.name.substr(0, MAX_NODE_NAME);
+  nats_.publish(HEARTBEAT_SUBJECT, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 void ClusterNode::beat() {
-  std::string text = config_.node_id + " " + config_.name.substr(0, MAX_NODE_NAME);
-  nats_.publish(HEARTBEAT_SUBJECT, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  publish_heartbeat();
   for (const auto& n : dir_.nodes(now())) {
     std::string who = "node " + n.id + " " + quoted(n.name);
     if (n.alive && alive_.insert(n.id).second) port_->log("cluster: " + who + " is up");

@@ -79,7 +79,8 @@ class ClusterNode {
   ClusterNode& operator=(const ClusterNode&) = delete;
 
   // From the router, for endpoints on this node.
-  void endpoint_joined(const std::string& hub, const std::string& endpoint, uint64_t conn);
+  void endpoint_joined(const std::string& hub, const std::string& endpoint, uint64_t conn,
+                       const std::string& address);
   void endpoint_left(const std::string& hub, const std::string& endpoint, uint64_t conn,
                      const std::vector<CalcKey>& ids);
   void id_claimed(const std::string& hub, CalcKey id, const std::string& endpoint, uint64_t conn);
@@ -91,10 +92,13 @@ class ClusterNode {
   /// Sends a frame from local connection `conn` to the node that holds its
   /// recipient. False when no other live node holds it.
   bool forward_frame(const std::string& hub, CalcKey recipient, CalcKey sender, uint64_t conn,
-                     const HubMessageView& msg);
+                     const std::string& endpoint, const HubMessageView& msg);
   /// Sends a broadcast to every other node with endpoints in `hub`.
   void forward_broadcast(const std::string& hub, CalcKey sender, uint64_t conn,
-                         const HubMessageView& msg);
+                         const std::string& endpoint, const HubMessageView& msg);
+
+  /// A change of the NATS connection: logged and counted.
+  void connection_event(const NatsEvent& e);
 
   const ClusterStats& stats() const { return stats_; }
   const ClusterDirectory& directory() const { return dir_; }
@@ -118,7 +122,9 @@ class ClusterNode {
   void on_state(StoreState& s);
   void on_change(const DirectoryChange& change);
   void beat();
-  FrameOrigin origin(const std::string& hub, CalcKey sender, uint64_t conn) const;
+  void publish_heartbeat();
+  FrameOrigin origin(const std::string& hub, CalcKey sender, uint64_t conn,
+                     const std::string& endpoint) const;
   bool message_ok(const NatsMessage& m, HubMessageView* view);
 
   asio::io_context& io_;

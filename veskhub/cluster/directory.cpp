@@ -4,7 +4,8 @@ namespace veskhub {
 namespace cluster {
 
 std::string holder_value(const Holder& h) {
-  return h.node + "/" + std::to_string(h.conn) + "/" + name_token(h.endpoint);
+  return h.node + "/" + std::to_string(h.conn) + "/" + name_token(h.endpoint) + "/" +
+         name_token(h.address);
 }
 
 bool parse_holder_value(const std::string& value, Holder* out) {
@@ -15,7 +16,10 @@ bool parse_holder_value(const std::string& value, Holder* out) {
   std::string node = value.substr(0, a);
   uint64_t serial = 0;
   if (!valid_node_id(node) || !parse_decimal(value.substr(a + 1, b - a - 1), &serial)) return false;
-  if (!parse_name_token(value.substr(b + 1), &out->endpoint)) return false;
+  size_t c = value.find('/', b + 1);
+  if (c == std::string::npos || !parse_name_token(value.substr(b + 1, c - b - 1), &out->endpoint) ||
+      !parse_name_token(value.substr(c + 1), &out->address))
+    return false;
   out->node = std::move(node);
   out->conn = serial;
   return true;
@@ -96,12 +100,17 @@ bool ClusterDirectory::claimed(const std::string& key, uint64_t revision, Direct
 }
 
 bool ClusterDirectory::learn(const std::string& hub, CalcKey id, const Holder& holder,
-                             Clock::time_point now) {
+                             Clock::time_point now, DirectoryChange* change) {
   std::string key = id_key(hub, id);
   DirectoryKey parsed;
   if (holder.node == self_ || !parse_directory_key(key, &parsed)) return false;
   Slot& s = slot(key, parsed);
   if (s.pending > 0 || holder.revision <= s.revision) return false;
+  change->key = parsed;
+  change->had = s.held;
+  change->before = s.holder;
+  change->has = true;
+  change->after = holder;
   s.revision = holder.revision;
   s.held = true;
   s.holder = holder;

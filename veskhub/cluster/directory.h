@@ -17,13 +17,15 @@ struct Holder {
   std::string node;       // the node's id for this run
   std::string endpoint;   // the endpoint's name on its hub
   uint64_t conn = 0;      // that node's serial of the endpoint's connection
+  std::string address;    // the bridge's address, for the rule on replacing it
   uint64_t revision = 0;  // where the bucket ordered it; see ClusterDirectory
   bool operator==(const Holder& o) const {
-    return node == o.node && endpoint == o.endpoint && conn == o.conn;
+    return node == o.node && endpoint == o.endpoint && conn == o.conn && address == o.address;
   }
 };
 
-/// A holder as the bucket stores it: "node/conn/endpoint token". An empty
+/// A holder as the bucket stores it: "node/conn/endpoint token/address
+/// token". An empty
 /// value means nobody holds the key (a release, or the cleanup of a node
 /// that went away).
 std::string holder_value(const Holder& h);
@@ -80,8 +82,10 @@ class ClusterDirectory {
   bool claimed(const std::string& key, uint64_t revision, DirectoryChange* change);
 
   /// A frame from another node showed `holder` (revision: a floor of its
-  /// claim's) sending as `id` in `hub`. True when the directory took it.
-  bool learn(const std::string& hub, CalcKey id, const Holder& holder, Clock::time_point now);
+  /// claim's) sending as `id` in `hub`. True, with *change, when the
+  /// directory took it.
+  bool learn(const std::string& hub, CalcKey id, const Holder& holder, Clock::time_point now,
+             DirectoryChange* change);
 
   /// A heartbeat from `node`, which calls itself `name`.
   void heard(const std::string& node, const std::string& name, Clock::time_point now);

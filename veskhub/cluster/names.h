@@ -29,12 +29,13 @@ std::string name_token(const std::string& name);
 bool parse_name_token(const std::string& token, std::string* name);
 
 /// Where a frame or broadcast came from: the node, its connection serial
-/// there, and a revision that the sender's claim is known to be at or
-/// after. A receiver learns the sender's place from it.
+/// there, a revision that the sender's claim is known to be at or after,
+/// and the endpoint's name. A receiver learns the sender's place from it.
 struct FrameOrigin {
   std::string node;
   uint64_t conn = 0;
   uint64_t floor = 0;
+  std::string endpoint;
 };
 
 /// A decimal number without sign or leading zeros, as std::to_string

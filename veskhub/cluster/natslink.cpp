@@ -29,9 +29,17 @@ std::unique_ptr<NatsConnection> NatsConnection::connect(asio::io_context& io,
                                                         const std::string& name,
                                                         std::function<void(NatsEvent&)> on_event,
                                                         std::string* err) {
+  // One delivery thread for every subscription: messages reach the loop
+  // in the order the server sent them, whichever subject they came on (a
+  // bridge's frame and broadcast keep their order across nodes), and a
+  // node with many hubs does not run a thread per hub.
+  nats_SetMessageDeliveryPoolSize(1);
   std::unique_ptr<NatsConnection> c(new NatsConnection);
   c->events_ = std::make_unique<Events>();
   c->events_->inbox = LoopInbox<NatsEvent>::make(io, std::move(on_event));
+  c->messages_ = LoopInbox<NatsDelivery>::make(io, [](NatsDelivery& d) {
+    if (!d.sub->closed) d.sub->handler(d.msg);
+  });
   std::vector<const char*> servers;
   for (const std::string& u : urls) servers.push_back(u.c_str());
   Events* ev = c->events_.get();
@@ -41,6 +49,7 @@ std::unique_ptr<NatsConnection> NatsConnection::connect(asio::io_context& io,
   if (s == NATS_OK) s = natsOptions_SetName(c->opts_, name.c_str());
   if (s == NATS_OK) s = natsOptions_SetNoEcho(c->opts_, true);
   if (s == NATS_OK) s = natsOptions_SetSendAsap(c->opts_, true);
+  if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(c->opts_, true);
   if (s == NATS_OK) s = natsOptions_SetTimeout(c->opts_, CONNECT_TIMEOUT_MS);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(c->opts_, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(c->opts_, RECONNECT_WAIT_MS);
@@ -69,6 +78,7 @@ NatsConnection::~NatsConnection() {
     natsConnection_Destroy(nc_);
   }
   if (events_) events_->inbox->close();
+  if (messages_) messages_->close();
   natsOptions_Destroy(opts_);
 }
 
@@ -106,9 +116,10 @@ int NatsConnection::server_count() {
 std::unique_ptr<NatsSubscription> NatsConnection::subscribe(
     const std::string& subject, std::function<void(NatsMessage&)> handler, std::string* err) {
   std::unique_ptr<NatsSubscription> sub(new NatsSubscription);
-  sub->state_ = std::make_unique<NatsSubscription::State>();
+  sub->state_ = std::make_shared<NatsSubscription::State>();
   NatsSubscription::State* st = sub->state_.get();
-  st->inbox = LoopInbox<NatsMessage>::make(events_->inbox->io(), std::move(handler));
+  st->handler = std::move(handler);
+  st->inbox = messages_;
   natsStatus s =
       natsConnection_Subscribe(&sub->sub_, nc_, subject.c_str(), NatsSubscription::on_message, st);
   if (s == NATS_OK)
@@ -137,7 +148,7 @@ NatsSubscription::~NatsSubscription() {
     state_->cv.wait(lock, [this] { return state_->complete; });
   }
   natsSubscription_Destroy(sub_);
-  state_->inbox->close();
+  state_->closed = true;
 }
 
 int64_t NatsSubscription::dropped() {
@@ -152,7 +163,8 @@ void NatsSubscription::on_message(natsConnection*, natsSubscription*, natsMsg* m
   const uint8_t* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg));
   m.data.assign(data, data + natsMsg_GetDataLength(msg));
   natsMsg_Destroy(msg);
-  static_cast<State*>(closure)->inbox->push(std::move(m));
+  State* st = static_cast<State*>(closure);
+  st->inbox->push({st->shared_from_this(), std::move(m)});
 }
 
 void NatsSubscription::on_complete(void* closure) {

@@ -30,6 +30,7 @@ struct NatsEvent {
 };
 
 class NatsSubscription;
+struct NatsDelivery;
 
 /// One connection to a NATS cluster, shaped for a single-threaded hub:
 /// - its own publishes never come back to it (no echo), so a node does not
@@ -38,7 +39,9 @@ class NatsSubscription;
 ///   (a frame's latency is the hub's whole business);
 /// - it reconnects to any member of the cluster for as long as it runs;
 /// - everything the client's threads report reaches `io` through a
-///   LoopInbox, so handlers run on the loop.
+///   LoopInbox, so handlers run on the loop; the messages of every
+///   subscription share one, so they are handled in the order the server
+///   sent them.
 /// Publish from the loop thread; it does not wait for the server.
 class NatsConnection {
  public:
@@ -85,6 +88,7 @@ class NatsConnection {
   natsOptions* opts_ = nullptr;
   natsConnection* nc_ = nullptr;
   std::unique_ptr<Events> events_;
+  std::shared_ptr<LoopInbox<NatsDelivery>> messages_;
 };
 
 /// A subscription whose handler runs on the loop. Unsubscribes when it
@@ -101,8 +105,11 @@ class NatsSubscription {
 
  private:
   friend class NatsConnection;
-  struct State {
-    std::shared_ptr<LoopInbox<NatsMessage>> inbox;
+  friend struct NatsDelivery;
+  struct State : std::enable_shared_from_this<State> {
+    std::function<void(NatsMessage&)> handler;
+    bool closed = false;  // loop thread only: nothing is handled after
+    std::shared_ptr<LoopInbox<NatsDelivery>> inbox;
     std::mutex mu;
     std::condition_variable cv;
     bool complete = false;
@@ -112,7 +119,13 @@ class NatsSubscription {
   static void on_complete(void* closure);
 
   natsSubscription* sub_ = nullptr;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
+};
+
+/// A message on its way to its subscription's handler.
+struct NatsDelivery {
+  std::shared_ptr<NatsSubscription::State> sub;
+  NatsMessage msg;
 };
 
 /// The text of a NATS status with the client's last error, for a log line.

@@ -1,0 +1,196 @@
+// Real veskhub nodes on a real three-server NATS cluster, with raw clients
+// playing the bridges on different nodes: the rules of one hub, across
+// nodes. Frames that race the directory are probes: sent again until one
+// arrives, and skipped by the reads that follow.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hub_client.h"
+#include "nats_cluster.h"
+
+using hubtest::HubClient;
+using hubtest::RunningHub;
+using vesktest::Bytes;
+using vesktest::calcid_message;
+using vesktest::frame_message;
+using vesktest::hex;
+using vesktest::join_message;
+using vesktest::NatsCluster;
+
+namespace {
+
+const Bytes A = hex("0A0A0A0A0A"), B = hex("0B0B0B0B0B"), C = hex("0C0C0C0C0C"),
+            X = hex("7777777777"), Y = hex("7878787878"), ZERO = hex("0000000000");
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes f(const Bytes& to, const Bytes& from, const std::string& data = "hi") {
+  return frame_message('f', to, from, text(data));
+}
+Bytes b(const Bytes& from, const std::string& data = "hi") {
+  return frame_message('b', ZERO, from, text(data));
+}
+Bytes cat(std::vector<Bytes> parts) {
+  Bytes out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+bool is_probe(const Bytes& m) {
+  static const Bytes tail = text("probe*");
+  return m.size() >= tail.size() && std::equal(tail.begin(), tail.end(), m.end() - tail.size());
+}
+/// The next message that is not a probe.
+Bytes next(HubClient& c, int timeout_ms = 10000) {
+  for (;;) {
+    Bytes m = c.read_message(timeout_ms);
+    if (m.empty() || !is_probe(m)) return m;
+  }
+}
+
+class HubCluster : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(nats.start(&err)) << err;
+    alpha = std::make_unique<RunningHub>(
+        std::vector<std::string>{"--nats", nats.url(0), "--node", "alpha"});
+    beta = std::make_unique<RunningHub>(
+        std::vector<std::string>{"-N", nats.url(1) + "," + nats.url(2), "--node", "beta"});
+    ASSERT_TRUE(alpha->logged("cluster: directory ready"));
+    ASSERT_TRUE(beta->logged("cluster: directory ready"));
+  }
+
+  std::unique_ptr<HubClient> bridge(RunningHub& hub, const std::string& hubname,
+                                    const std::string& name, const Bytes& id,
+                                    const char* source = "127.0.0.1") {
+    auto c = std::make_unique<HubClient>(hub.port(), 0, source);
+    EXPECT_TRUE(c->send(cat({join_message(hubname, name), calcid_message(id)})));
+    EXPECT_TRUE(hub.logged("join \"" + hubname + "\"/\"" + name + "\""));
+    return c;
+  }
+
+  /// Sends `probe` from `from` until `to` receives one: the nodes' copies of
+  /// the directory (or the NATS servers' interest) have caught up.
+  static bool reaches(HubClient& from, HubClient& to, const Bytes& probe) {
+    for (int i = 0; i < 100; ++i) {
+      if (!from.send(probe)) return false;
+      Bytes m = to.read_message(200);
+      if (m == probe) return true;
+    }
+    return false;
+  }
+
+  void TearDown() override {
+    if (HasFailure() && alpha && beta)
+      std::cerr << "alpha:\n" << alpha->process().err() << "beta:\n" << beta->process().err();
+  }
+
+  NatsCluster nats{3};
+  std::unique_ptr<RunningHub> alpha, beta;
+};
+
+TEST_F(HubCluster, FramesAndBroadcastsCrossNodesAsInOneHub) {
+  auto alice = bridge(*alpha, "lab", "alice", A);
+  auto bob = bridge(*beta, "lab", "bob", B);
+  auto carol = bridge(*beta, "lab", "carol", C);
+  auto dave = bridge(*beta, "other", "dave", X);
+  auto erin = bridge(*alpha, "other", "erin", Y);
+  ASSERT_TRUE(reaches(*alice, *bob, f(B, A, "probe")));
+  ASSERT_TRUE(reaches(*bob, *alice, f(A, B, "probe")));
+  ASSERT_TRUE(reaches(*alice, *carol, b(A, "probe")));
+  ASSERT_TRUE(reaches(*erin, *dave, b(Y, "probe")));
+
+  Bytes odd = f(B, A, "odd");
+  odd[15] = 0xEE;  // datalen and trailer are the bridges' business
+  odd.back() = '#';
+  ASSERT_TRUE(alice->send(cat({odd, b(A, "all"), f(C, A, "to carol")})));
+  EXPECT_EQ(next(*bob), odd);
+  EXPECT_EQ(next(*bob), b(A, "all"));
+  EXPECT_EQ(next(*carol), b(A, "all"));
+  EXPECT_EQ(next(*carol), f(C, A, "to carol"));
+
+  // A broadcast from beta: once to each other endpoint, on either node,
+  // never back, never into another hub.
+  ASSERT_TRUE(carol->send(b(C, "from carol")));
+  EXPECT_EQ(next(*alice), b(C, "from carol"));
+  EXPECT_EQ(next(*bob), b(C, "from carol"));
+  ASSERT_TRUE(bob->send(f(C, B, "after")));
+  EXPECT_EQ(next(*carol), f(C, B, "after"));
+  ASSERT_TRUE(erin->send(b(Y, "other hub")));
+  EXPECT_EQ(next(*dave), b(Y, "other hub"));
+  ASSERT_TRUE(bob->send(f(A, B, "last")));
+  EXPECT_EQ(next(*alice), f(A, B, "last"));
+
+  // Nobody holds 0D...: dropped and counted on the sending node.
+  ASSERT_TRUE(alice->send(f(hex("0D0D0D0D0D"), A)));
+  ASSERT_TRUE(alice->send(f(B, A, "still")));
+  EXPECT_EQ(next(*bob), f(B, A, "still"));
+}
+
+TEST_F(HubCluster, AnIdAnnouncedOnAnotherNodeMovesThereAndCanComeBack) {
+  auto alice = bridge(*alpha, "lab", "alice", A);
+  auto bob = bridge(*beta, "lab", "bob", B);
+  ASSERT_TRUE(reaches(*bob, *alice, f(A, B, "probe")));
+  ASSERT_TRUE(reaches(*alice, *bob, f(B, A, "probe")));
+
+  // The calculator is plugged into cora's bridge on beta.
+  auto cora = std::make_unique<HubClient>(beta->port());
+  ASSERT_TRUE(cora->send(cat({join_message("lab", "cora"), calcid_message(A)})));
+  const std::string moved = "calculator 0A0A0A0A0A in hub \"lab\" moved from \"alice\" to \"cora\"";
+  EXPECT_TRUE(beta->logged(moved));
+  EXPECT_TRUE(alpha->logged(moved));
+  ASSERT_TRUE(bob->send(f(A, hex("0B0B0B0B0B"), "to cora")));
+  EXPECT_EQ(next(*cora), f(A, B, "to cora"));
+
+  // An endpoint that never announced A may not speak for it; alice, who
+  // did, takes it back with her next frame from it.
+  auto mallory = bridge(*alpha, "lab", "mallory", X);
+  ASSERT_TRUE(mallory->send(f(B, A, "spoofed")));
+  ASSERT_TRUE(alice->send(f(B, A, "back")));
+  EXPECT_EQ(next(*bob), f(B, A, "back"));
+  const std::string back = "calculator 0A0A0A0A0A in hub \"lab\" moved from \"cora\" to \"alice\"";
+  EXPECT_TRUE(alpha->logged(back));
+  EXPECT_TRUE(beta->logged(back));
+  ASSERT_TRUE(reaches(*bob, *alice, f(A, B, "probe")));
+}
+
+TEST_F(HubCluster, AJoinOnAnotherNodeTakesTheNameOnlyFromTheSameAddress) {
+  auto desk = bridge(*alpha, "lab", "desk", A);
+  auto bob = bridge(*beta, "lab", "bob", B);
+  ASSERT_TRUE(reaches(*bob, *desk, f(A, B, "probe")));
+
+  // From another address the name stays where it is.
+  auto other = std::make_unique<HubClient>(beta->port(), 0, "127.0.0.2");
+  ASSERT_TRUE(other->send(cat({join_message("lab", "desk"), calcid_message(X)})));
+  EXPECT_TRUE(other->closed_by_hub());
+  EXPECT_TRUE(beta->logged("is in use from another address on node \"alpha\""));
+
+  // The same bridge again, restarted onto beta: it takes the name over.
+  auto again = bridge(*beta, "lab", "desk", C);
+  EXPECT_TRUE(beta->logged("replacing the endpoint on node \"alpha\""));
+  EXPECT_TRUE(desk->closed_by_hub());
+  EXPECT_TRUE(alpha->logged("replaced by a new join on node \"beta\""));
+  ASSERT_TRUE(bob->send(f(C, B, "to the new desk")));
+  EXPECT_EQ(next(*again), f(C, B, "to the new desk"));
+}
+
+TEST(SingleHub, RunsOneThreadAndNothingOfNats) {
+  RunningHub hub;
+  std::string task = "/proc/" + std::to_string(hub.process().pid());
+  std::ifstream comm(task + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  if (name != "veskhub") GTEST_SKIP() << "runs under " << name;
+  size_t threads = 0;
+  for (const auto& t : std::filesystem::directory_iterator(task + "/task"))
+    threads += !t.path().empty();
+  EXPECT_EQ(threads, 1u);
+}
+
+}  // namespace

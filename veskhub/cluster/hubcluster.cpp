@@ -1,0 +1,111 @@
+#include "hubcluster.h"
+
+#include <unistd.h>
+
+namespace veskhub {
+namespace cluster {
+
+namespace {
+
+std::string host_name() {
+  char buf[256] = "";
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+}  // namespace
+
+std::unique_ptr<HubCluster> HubCluster::join(asio::io_context& io, HubRouter& router,
+                                             RouterSink& log, const Settings& settings,
+                                             std::string* err) {
+  std::unique_ptr<HubCluster> c(new HubCluster(router, log));
+  ClusterNode::Config cfg;
+  cfg.node_id = make_node_id();
+  cfg.name = settings.name.empty() ? host_name() : settings.name;
+  HubCluster* self = c.get();
+  c->nats_ = NatsConnection::connect(
+      io, settings.urls, "veskhub " + cfg.node_id,
+      [self](NatsEvent& e) {
+        if (self->node_) self->node_->connection_event(e);
+      },
+      err);
+  if (!c->nats_) return nullptr;
+  c->node_ = std::make_unique<ClusterNode>(io, *c->nats_, cfg, c.get());
+  router.set_cluster(c.get());
+  return c;
+}
+
+HubCluster::~HubCluster() { router_.set_cluster(nullptr); }
+
+std::string HubCluster::name_of(const std::string& node) const {
+  std::string name = node_->node_name(node);
+  return name.empty() ? node : name;
+}
+
+void HubCluster::joined(const std::string& hub, const std::string& endpoint, ConnId conn,
+                        const std::string& address) {
+  node_->endpoint_joined(hub, endpoint, conn, address);
+}
+
+void HubCluster::left(const std::string& hub, const std::string& endpoint, ConnId conn,
+                      const std::vector<CalcKey>& ids) {
+  node_->endpoint_left(hub, endpoint, conn, ids);
+}
+
+void HubCluster::claimed(const std::string& hub, CalcKey id, const std::string& endpoint,
+                         ConnId conn) {
+  node_->id_claimed(hub, id, endpoint, conn);
+}
+
+bool HubCluster::id_elsewhere(const std::string& hub, CalcKey id, std::string* endpoint,
+                              std::string* node) {
+  const Holder* h = node_->remote_id_holder(hub, id);
+  if (!h) return false;
+  *endpoint = h->endpoint;
+  *node = name_of(h->node);
+  return true;
+}
+
+bool HubCluster::endpoint_elsewhere(const std::string& hub, const std::string& endpoint,
+                                    std::string* address, std::string* node) {
+  const Holder* h = node_->remote_endpoint_holder(hub, endpoint);
+  if (!h) return false;
+  *address = h->address;
+  *node = name_of(h->node);
+  return true;
+}
+
+bool HubCluster::forward_frame(const std::string& hub, CalcKey recipient, CalcKey sender,
+                               ConnId conn, const std::string& endpoint,
+                               const HubMessageView& msg) {
+  return node_->forward_frame(hub, recipient, sender, conn, endpoint, msg);
+}
+
+void HubCluster::forward_broadcast(const std::string& hub, CalcKey sender, ConnId conn,
+                                   const std::string& endpoint, const HubMessageView& msg) {
+  node_->forward_broadcast(hub, sender, conn, endpoint, msg);
+}
+
+bool HubCluster::remote_frame(const std::string& hub, CalcKey recipient,
+                              const HubMessageView& msg) {
+  return router_.remote_frame(hub, recipient, msg);
+}
+
+void HubCluster::remote_broadcast(const std::string& hub, const HubMessageView& msg) {
+  router_.remote_broadcast(hub, msg);
+}
+
+void HubCluster::id_taken(const std::string& hub, CalcKey id, uint64_t conn, const Holder& by,
+                          const std::string& node_name) {
+  router_.remote_took_id(hub, id, conn, by.endpoint, node_name.empty() ? by.node : node_name);
+}
+
+void HubCluster::endpoint_taken(const std::string& hub, const std::string& endpoint, uint64_t conn,
+                                const Holder& by, const std::string& node_name) {
+  router_.remote_took_endpoint(hub, endpoint, conn, node_name.empty() ? by.node : node_name);
+}
+
+void HubCluster::log(const std::string& line) { log_.log(line); }
+
+}  // namespace cluster
+}  // namespace veskhub
