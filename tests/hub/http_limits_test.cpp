@@ -256,4 +256,35 @@ TEST_F(StatusServer, HostileClientsAreBoundedAndRoutingGoesOn) {
   expect_routing(*alice, *bob, "at the end");
 }
 
+TEST(StatusServerStart, AWrongOrTakenAddressStopsTheStart) {
+  int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string said;
+  } cases[] = {
+      {{"--http", "127.0.0.1:" + port}, 2, "status server: cannot listen on 127.0.0.1:" + port},
+      {{"--http", "localhost:8080"}, 1, "bad status address 'localhost:8080'"},
+      {{"--http", "127.0.0.1"}, 1, "bad status address"},
+      {{"--status-interval", "0"}, 1, "bad status interval '0'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-p", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    vesktest::ChildProcess hub(vesktest::command_for(VESKHUB_BINARY, args));
+    EXPECT_EQ(hub.wait(10000), c.status) << c.args.back();
+    EXPECT_NE(hub.err().find(c.said), std::string::npos) << hub.err();
+  }
+  close(taken);
+}
+
 }  // namespace
