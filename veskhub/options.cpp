@@ -238,7 +238,7 @@ std::string usage_text() {
          "  -p, --port PORT       TCP port to listen on (default 4295; 0 takes any\n"
          "                        free port)\n"
          "  -c, --config FILE     who may join which virtual hub, and the caps\n"
-         "                        (see veskhub(1)); SIGHUP reads it again\n"
+         "                        (see veskhub(8)); SIGHUP reads it again\n"
          "  -v, --verbose         log every routed or dropped message, and the\n"
          "                        counters at exit\n"
          "      --http ADDRESS:PORT\n"
