@@ -53,6 +53,13 @@ void configure_client_socket(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 #endif
+#ifdef TCP_USER_TIMEOUT
+  // Keep-alive probes only an idle connection; while data waits for an
+  // acknowledgement, a vanished bridge would hold its name and its IDs until
+  // the retransmissions give up, a quarter of an hour. This bounds that.
+  unsigned timeout_ms = USER_TIMEOUT_MS;
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout_ms, sizeof timeout_ms);
+#endif
 }
 
 asio::ip::tcp::endpoint peer_of(int fd) {

@@ -60,9 +60,14 @@ class ClientConnection {
 };
 
 /// Sets what every hub connection gets: non-blocking, no Nagle delay (a
-/// frame is small and someone waits for it), and keep-alive probes so that
-/// a vanished bridge is noticed and its endpoint freed.
+/// frame is small and someone waits for it), keep-alive probes and a bound
+/// on unacknowledged data, so that a vanished bridge is noticed, idle or
+/// not, and its endpoint freed.
 void configure_client_socket(int fd);
+
+/// How long sent data may wait for an acknowledgement before the
+/// connection is given up as dead.
+constexpr unsigned USER_TIMEOUT_MS = 30000;
 
 /// The far end of a connected socket; an empty endpoint when unknown.
 asio::ip::tcp::endpoint peer_of(int fd);

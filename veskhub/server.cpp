@@ -1,7 +1,13 @@
 #include "server.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -22,6 +28,31 @@ constexpr int READS_PER_TURN = 4;
 /// Connections taken from the backlog at one wake-up: a burst of connects
 /// is taken in few wake-ups without keeping the connected waiting long.
 constexpr int ACCEPTS_PER_WAKE = 64;
+
+/// Descriptors kept free of bridge connections for everything else the
+/// process opens: status viewers, a log, the configuration file.
+constexpr size_t SPARE_DESCRIPTORS = 64;
+
+/// Near the descriptor limit, a peer that already has this many
+/// connections gets no more: the rest is for those that have few.
+constexpr size_t FEW_CONNECTIONS = 4;
+
+/// A connection not yet joined after this long may be closed to make room
+/// at the descriptor limit: a bridge sends its join at once.
+constexpr auto UNJOINED_GRACE = std::chrono::seconds(2);
+
+/// IDs and connections freed since the high point after which the freed
+/// memory is handed back to the system.
+constexpr size_t GIVE_BACK_AFTER = 4096;
+
+size_t open_descriptors() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n > 2 ? n - 2 : 0;  // "." and ".."
+}
 
 bool out_of_descriptors(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE ||
@@ -64,6 +95,12 @@ std::string HubServer::listening_on() const {
 }
 
 void HubServer::start() {
+  rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    size_t limit = static_cast<size_t>(lim.rlim_cur), used = open_descriptors() + SPARE_DESCRIPTORS;
+    capacity_ = limit > used ? limit - used : 0;
+    reserve_ = capacity_ / 16;
+  }
   wait_signal();
   accept_next();
   wait_ready();
@@ -85,6 +122,11 @@ void HubServer::sweep_unjoined() {
     if (c->accepted < deadline && !router_.joined(id)) late.push_back(id);
   for (ConnId id : late)
     router_.refuse_unjoined(id, "no join within " + std::to_string(JOIN_TIMEOUT_S) + " seconds");
+  unjoined_.clear();
+  for (const auto& [id, c] : conns_)
+    if (!router_.joined(id)) unjoined_.push_back(id);
+  std::sort(unjoined_.begin(), unjoined_.end());
+  give_back_memory();
   // A wake-up the poller should have given but did not would leave
   // connections unserved; a turn now and then bounds that to a second.
   schedule_turn();
@@ -111,6 +153,7 @@ void HubServer::accept_ready() {
     error_code ec(errno, asio::error::get_system_category());
     if (ec == asio::error::would_block || ec == asio::error::try_again) break;
     if (!out_of_descriptors(ec)) continue;  // the client gave up before it was accepted
+    if (make_room()) continue;
     // Accepting again at once would fail again at once and spin; the
     // connection waits in the backlog until a descriptor is free.
     if (!accept_failing_) log_error("accept failed: " + ec.message() + "; retrying every 100 ms");
@@ -129,7 +172,7 @@ void HubServer::add_connection(int fd) {
   ConnId id = next_id_++;
   auto c = std::make_unique<ClientConnection>(fd, peer_of(fd), OUTBOUND_QUEUE_BOUND);
   std::string peer = peer_name(c->peer());
-  if (!router_.connected(id, peer_address(c->peer()), peer)) return;  // closed as `c` goes
+  if (!admit(id, peer_address(c->peer()), peer)) return;  // closed as `c` goes
   if (!poller_.add(fd, id)) {
     const char* why = strerror(errno);
     log_error("cannot serve " + peer + ": " + why);
@@ -137,6 +180,61 @@ void HubServer::add_connection(int fd) {
     return;
   }
   conns_.emplace(id, std::move(c));
+  unjoined_.push_back(id);
+}
+
+bool HubServer::admit(ConnId id, const PeerAddress& address, const std::string& peer) {
+  // Near the limit, one peer with many connections must not take the last
+  // descriptors from the bridges of every other peer.
+  if (capacity_ && conns_.size() + reserve_ >= capacity_ &&
+      router_.connections_from(address) >= FEW_CONNECTIONS) {
+    ++reserve_refusals_;
+    uint32_t now = now_ms();
+    if (reserve_refusals_ == 1 || now - reserve_log_ms_ >= 1000) {
+      warn("refused " + peer + ": " + std::to_string(conns_.size()) +
+           " connections, near the descriptor limit, and " + address.text() + " has " +
+           std::to_string(router_.connections_from(address)) + " (" +
+           std::to_string(reserve_refusals_) + " refused so)");
+      reserve_log_ms_ = now;
+    }
+    return false;
+  }
+  return router_.connected(id, address, peer);
+}
+
+bool HubServer::make_room() {
+  // The oldest connection that has not joined is the one least likely to
+  // be a bridge; one that has just connected gets its chance to join.
+  auto grace = std::chrono::steady_clock::now() - UNJOINED_GRACE;
+  while (!unjoined_.empty()) {
+    ConnId id = unjoined_.front();
+    auto it = conns_.find(id);
+    if (it == conns_.end() || router_.joined(id)) {
+      unjoined_.pop_front();
+      continue;
+    }
+    if (it->second->accepted > grace) return false;
+    unjoined_.pop_front();
+    router_.refuse_unjoined(id, "not joined, closed to make room at the descriptor limit");
+    return true;
+  }
+  return false;
+}
+
+void HubServer::give_back_memory() {
+  // The allocator keeps what a flood of connections or IDs used once it is
+  // freed; after a large fall it is handed back, so that the hub's size
+  // follows what it holds now.
+  size_t held = router_.id_count() + router_.connection_count();
+  if (held >= held_peak_) {
+    held_peak_ = held;
+    return;
+  }
+  if (held_peak_ - held < GIVE_BACK_AFTER) return;
+  held_peak_ = held;
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 void HubServer::wait_ready() {

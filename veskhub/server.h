@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 
 #include <array>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -85,6 +86,9 @@ class HubServer : public RouterSink {
   void wait_signal();
   void reload();
   void sweep_unjoined();
+  bool admit(ConnId id, const PeerAddress& address, const std::string& peer);
+  bool make_room();
+  void give_back_memory();
   void stop();
 
   asio::io_context& io_;
@@ -100,6 +104,18 @@ class HubServer : public RouterSink {
   HubRouter router_;
   std::unordered_map<ConnId, std::unique_ptr<ClientConnection>> conns_;
   ConnId next_id_ = 1;
+
+  /// Connections the descriptor limit leaves room for, and the last part
+  /// of them kept for peers with few connections; 0 when unknown.
+  size_t capacity_ = 0, reserve_ = 0;
+  /// Connections not yet joined, oldest first; some may have joined or
+  /// gone since (they are skipped), and the sweep rebuilds it.
+  std::deque<ConnId> unjoined_;
+  /// IDs and connections held at the high point since memory was last
+  /// given back.
+  size_t held_peak_ = 0;
+  uint32_t reserve_log_ms_ = 0;
+  uint64_t reserve_refusals_ = 0;
 
   bool waiting_ready_ = false;  // an async_wait on the poller is out
   bool turn_posted_ = false;

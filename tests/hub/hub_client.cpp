@@ -45,7 +45,7 @@ bool read_exact(int fd, size_t n, Bytes* out, long long deadline) {
 
 }  // namespace
 
-HubClient::HubClient(int port, int receive_buffer, const char* source) {
+HubClient::HubClient(int port, int receive_buffer, const char* source, const char* target) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("hub client: no socket");
   if (receive_buffer > 0)
@@ -61,7 +61,7 @@ HubClient::HubClient(int port, int receive_buffer, const char* source) {
   }
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, target, &addr.sin_addr);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd_);
@@ -116,7 +116,10 @@ RunningHub::RunningHub(std::vector<std::string> extra_args, std::vector<std::str
         cmd.insert(cmd.begin(), wrapper.begin(), wrapper.end());
         return cmd;
       }()) {
-  port_ = port_after("veskhub listening on 127.0.0.1:");
+  std::string address = "127.0.0.1";
+  for (size_t i = 0; i + 1 < extra_args.size(); ++i)
+    if (extra_args[i] == "-l" || extra_args[i] == "--listen") address = extra_args[i + 1];
+  port_ = port_after("veskhub listening on " + address + ":");
 }
 
 int RunningHub::port_after(const std::string& prefix) {

@@ -19,7 +19,8 @@ class HubClient {
   /// connects, so that a client that never reads backs up quickly. The
   /// connection comes from `source`, another loopback address being another
   /// peer to the hub.
-  explicit HubClient(int port, int receive_buffer = 0, const char* source = "127.0.0.1");
+  explicit HubClient(int port, int receive_buffer = 0, const char* source = "127.0.0.1",
+                     const char* target = "127.0.0.1");
   ~HubClient();
   HubClient(const HubClient&) = delete;
   HubClient& operator=(const HubClient&) = delete;
@@ -35,6 +36,8 @@ class HubClient {
   /// True when the hub closes the connection within the time; what it
   /// still had in flight is read and thrown away.
   bool closed_by_hub(int timeout_ms = 10000);
+
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
