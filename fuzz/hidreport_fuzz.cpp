@@ -50,12 +50,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Outbound: the same bytes as a queued hub message of exactly its size.
+  // The report is checked byte by byte against its layout: report type by
+  // length, the length, the sequence number, the sender, the recipient,
+  // then the datalen and data as the message holds them (not the trailer),
+  // and zeros after.
   if (size >= 3) {
     HubMessage msg(data, data + size);
     unsigned length = hub_length(msg.data());
     msg.resize(length + 3);  // a queued block is always length + 3 bytes
+    const uint8_t sequence = size > 3 ? data[3] : 7;
     uint8_t out[HID_REPORT_SIZE];
-    build_hid_report(msg, 7, out);
+    memset(out, 0xA5, sizeof out);
+    bool built = build_hid_report(msg, sequence, out);
+    bool fits = length >= 4 && length + 1 <= static_cast<unsigned>(HID_REPORT_SIZE);
+    if (built != fits) abort();
+    if (built) {
+      uint8_t want[HID_REPORT_SIZE] = {};
+      want[0] = length < HID_SHORT_LIMIT ? HID_FRAME_REPORT_SHORT : HID_FRAME_REPORT;
+      want[1] = static_cast<uint8_t>(length);
+      want[2] = static_cast<uint8_t>(length >> 8);
+      want[3] = sequence;
+      // The body between the marker and the trailer: recipient, sender,
+      // datalen, data.
+      uint8_t body[HID_REPORT_SIZE] = {};
+      for (unsigned i = 0; i + 5 < length + 2; ++i) body[i] = msg[5 + i];
+      for (int i = 0; i < 5; ++i) {
+        want[4 + i] = body[5 + i];  // sender first
+        want[9 + i] = body[i];
+      }
+      for (unsigned i = 10; i + 5 < length + 2; ++i) want[4 + i] = body[i];
+      if (memcmp(out, want, sizeof want) != 0) abort();
+    }
   }
   return 0;
 }

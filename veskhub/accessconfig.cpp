@@ -108,7 +108,8 @@ const HubRule* AccessConfig::rule_for(const std::string& hubname) const {
 bool parse_access_config(const std::string& text, AccessConfig* out, std::string* err) {
   AccessConfig cfg;
   Block block{&cfg.unlisted};
-  bool in_hub = false, has_default = false, has_cap = false, has_ids = false, top_allow = false;
+  bool in_hub = false, has_default = false, has_cap = false, has_ids = false, top_allow = false,
+       top_endpoints = false;
   int number = 0;
   size_t at = 0;
   std::string why;
@@ -163,6 +164,7 @@ bool parse_access_config(const std::string& text, AccessConfig* out, std::string
       if (block.has_endpoints) return fail("'endpoints' given twice for one rule");
       if (!parse_count(words[1], 1000000, &block.rule->max_endpoints, &why)) return fail(why);
       block.has_endpoints = true;
+      if (!in_hub) top_endpoints = true;
     } else if (key == "default") {
       if (in_hub) return fail(top_only);
       if (has_default) return fail("'default' given twice");
@@ -187,7 +189,7 @@ bool parse_access_config(const std::string& text, AccessConfig* out, std::string
       return fail("unknown setting '" + words[0].text + "'");
     }
   }
-  if (!cfg.default_open && (top_allow || cfg.unlisted.max_endpoints != DEFAULT_MAX_ENDPOINTS)) {
+  if (!cfg.default_open && (top_allow || top_endpoints)) {
     *err =
         "'allow' and 'endpoints' before the first hub line are the rule for hubs not listed, "
         "which 'default closed' does not let exist";

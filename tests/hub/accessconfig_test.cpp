@@ -124,6 +124,7 @@ TEST(AccessConfig, MistakesAreRefusedWithTheirLine) {
       {"connections-per-address 1 2\n", "line 1: 'connections-per-address' takes one value"},
       {"ids 16777217\n", "line 1: '16777217' is not a number from 1 to 16777216"},
       {"default closed\nallow 10.0.0.0/8\nhub lab\n", "'default closed' does not let exist"},
+      {"endpoints 4096\ndefault closed\n", "'default closed' does not let exist"},
       {"\"hub\" lab\n", "line 1: unknown setting 'hub'"},
   };
   for (const Case& c : cases) {

@@ -248,7 +248,9 @@ uint64_t counter(RunningHub& hub, const std::string& name, size_t lines) {
 
 TEST(Trust, AFloodOfIdsIsCappedAndItsMemoryGivenBack) {
 #ifdef VESK_SANITIZED
-  GTEST_SKIP() << "the sanitizer's allocator does not give memory back the same way";
+  const bool measure = false;  // the sanitizer's allocator keeps memory its own way
+#else
+  const bool measure = true;
 #endif
   RunningHub hub;
   auto alice = bridge(hub, "alice", A);
@@ -280,14 +282,16 @@ TEST(Trust, AFloodOfIdsIsCappedAndItsMemoryGivenBack) {
   flood.clear();
   EXPECT_TRUE(logged_times(hub, ": connection closed", conns));
   long after = peak;
-  for (int i = 0; i < 100 && after > before + 8 * 1024; ++i) {
+  for (int i = 0; measure && i < 100 && after > before + 8 * 1024; ++i) {
     usleep(100000);
     after = rss_kib(hub.process().pid());
   }
   std::printf("hub RSS: %ld KiB before, %ld KiB with %d IDs held, %ld KiB after they left\n",
               before, peak, 262144, after);
-  EXPECT_LT(peak, before + 96 * 1024) << "the cap on IDs bounds the memory";
-  EXPECT_LT(after, before + 8 * 1024) << "memory stayed after every client left";
+  if (measure) {
+    EXPECT_LT(peak, before + 96 * 1024) << "the cap on IDs bounds the memory";
+    EXPECT_LT(after, before + 8 * 1024) << "memory stayed after every client left";
+  }
   ASSERT_TRUE(alice->send(f(A, A, "x")));  // the hub still serves
 }
 
