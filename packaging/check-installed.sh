@@ -55,8 +55,23 @@ check_units() {
 case "$role" in
   bridge)
     check_program /usr/bin/veskclient
-    [ -x /usr/libexec/vesk/veskclient-check ] && pass "the service's check is installed" ||
-      fail "no /usr/libexec/vesk/veskclient-check"
+    # The service's check as the unit runs it, on the example and on a
+    # configuration that cannot start a bridge.
+    check=/usr/libexec/vesk/veskclient-check
+    example_args=$(. /etc/vesk/example.conf && echo "$VESK_ARGS")
+    # shellcheck disable=SC2086  # split at spaces, as systemd does
+    if "$check" /etc/vesk/example.conf $example_args; then
+      pass "the service's check accepts example.conf"
+    else
+      fail "the service's check refuses example.conf"
+    fi
+    if out=$("$check" /etc/vesk/example.conf -n hub 2>&1) ||
+        [[ "$out" != *"cannot start a bridge"* ]]; then
+      echo "$out"
+      fail "the service's check lets a bridge without -l start"
+    else
+      pass "the service's check stops a bridge without -l"
+    fi
     groups=" $(id -nG vesk 2>/dev/null || true) "
     if [[ "$groups" == *" dialout "* && "$groups" == *" plugdev "* ]]; then
       pass "user vesk in dialout and plugdev"
