@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "unique_handle.h"
+
 namespace veskclient {
 
 // Access to one TI-84 Plus family calculator on USB through libusb 0.1:
@@ -52,35 +54,8 @@ int send_ti_buffer(usb_dev_handle* device, char* buffer, int len);
 int recv_ti_buffer(usb_dev_handle* device, char* buffer, int len);
 
 /// `devh`: owns an open calculator handle; letting go of it releases the
-/// interface and closes the handle, so that no path leaves one behind.
-class TiDeviceHandle {
- public:
-  TiDeviceHandle() = default;
-  explicit TiDeviceHandle(usb_dev_handle* h) : h_(h) {}
-  ~TiDeviceHandle() { reset(); }
-  TiDeviceHandle(TiDeviceHandle&& other) noexcept : h_(other.release()) {}
-  TiDeviceHandle& operator=(TiDeviceHandle&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  TiDeviceHandle(const TiDeviceHandle&) = delete;
-  TiDeviceHandle& operator=(const TiDeviceHandle&) = delete;
-
-  usb_dev_handle* get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  usb_dev_handle* release() {
-    usb_dev_handle* h = h_;
-    h_ = nullptr;
-    return h;
-  }
-  void reset(usb_dev_handle* h = nullptr) {
-    if (h_) close_ti_device(h_);
-    h_ = h;
-  }
-
- private:
-  usb_dev_handle* h_ = nullptr;
-};
+/// interface and closes the handle.
+using TiDeviceHandle = UniqueHandle<usb_dev_handle, close_ti_device>;
 
 /// What the direct link does with the calculator: the calls above on one
 /// `devh` with libusb in the program, a scripted calculator in the tests of

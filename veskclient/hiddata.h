@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "unique_handle.h"
+
 namespace veskclient {
 
 // HID feature reports over libusb 0.1 control transfers.
@@ -37,34 +39,7 @@ int usbhidSetReport(usbDevice_t* device, char* buffer, int len);
 int usbhidGetReport(usbDevice_t* device, int reportNumber, char* buffer, int* len);
 
 /// `devhid`: owns an open HID device; letting go of it closes the device.
-class HidDeviceHandle {
- public:
-  HidDeviceHandle() = default;
-  explicit HidDeviceHandle(usbDevice_t* h) : h_(h) {}
-  ~HidDeviceHandle() { reset(); }
-  HidDeviceHandle(HidDeviceHandle&& other) noexcept : h_(other.release()) {}
-  HidDeviceHandle& operator=(HidDeviceHandle&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  HidDeviceHandle(const HidDeviceHandle&) = delete;
-  HidDeviceHandle& operator=(const HidDeviceHandle&) = delete;
-
-  usbDevice_t* get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  usbDevice_t* release() {
-    usbDevice_t* h = h_;
-    h_ = nullptr;
-    return h;
-  }
-  void reset(usbDevice_t* h = nullptr) {
-    if (h_) usbhidCloseDevice(h_);
-    h_ = h;
-  }
-
- private:
-  usbDevice_t* h_ = nullptr;
-};
+using HidDeviceHandle = UniqueHandle<usbDevice_t, usbhidCloseDevice>;
 
 /// What the HID link does with the bridge: feature reports on one open
 /// device, through libusb in the program, a scripted bridge in the tests of

@@ -25,54 +25,58 @@ HubMessage message(uint8_t data) { return frame_message('f', kA, kB, {data}); }
 /// The calculator's view of a hub message: recipient, sender, length, data.
 Bytes at_calculator(const HubMessage& m) { return Bytes(m.begin() + 5, m.end() - 1); }
 
-TEST(DirectLinkLogic, LostCalculatorKeepsTheMessageAndTakesItWhenBack) {
+/// A direct link on a scripted calculator and the fake clock, opened as at
+/// start-up.
+struct Plugged {
   FakeClock clock;
-  auto owned = std::make_unique<FakeCalculator>(&clock);
+  std::unique_ptr<FakeCalculator> owned = std::make_unique<FakeCalculator>(&clock);
   FakeCalculator* calc = owned.get();
-  DirectLink link(std::move(owned), 1, clock);
-  ASSERT_EQ(link.startup_open(), 0);
+  DirectLink link;
+  explicit Plugged(int persist) : link(std::move(owned), persist, clock) {}
+};
+
+TEST(DirectLinkLogic, LostCalculatorKeepsTheMessageAndTakesItWhenBack) {
+  Plugged p(1);
+  ASSERT_EQ(p.link.startup_open(), 0);
   TextQueue text;
   bool done = false;
 
   testing::internal::CaptureStderr();
-  calc->plugged = false;
-  EXPECT_EQ(link.deliver(message('1'), &text, &done), Result::ok);
+  p.calc->plugged = false;
+  EXPECT_EQ(p.link.deliver(message('1'), &text, &done), Result::ok);
   EXPECT_FALSE(done) << "kept at the front of the queue";
-  EXPECT_FALSE(link.ready_to_deliver());
+  EXPECT_FALSE(p.link.ready_to_deliver());
 
   // Attempts to find it again, four a second, none before its time.
-  const int opens = calc->opens;
-  EXPECT_EQ(link.reconnect(), Result::ok);
-  EXPECT_EQ(calc->opens, opens);
-  clock.advance_ms(veskclient::RECONNECT_INTERVAL_MS);
-  EXPECT_EQ(link.reconnect(), Result::ok);
-  EXPECT_EQ(calc->opens, opens + 1);
-  EXPECT_FALSE(link.ready_to_deliver());
+  const int opens = p.calc->opens;
+  EXPECT_EQ(p.link.reconnect(), Result::ok);
+  EXPECT_EQ(p.calc->opens, opens);
+  p.clock.advance_ms(veskclient::RECONNECT_INTERVAL_MS);
+  EXPECT_EQ(p.link.reconnect(), Result::ok);
+  EXPECT_EQ(p.calc->opens, opens + 1);
+  EXPECT_FALSE(p.link.ready_to_deliver());
 
-  calc->plugged = true;
-  clock.advance_ms(veskclient::RECONNECT_INTERVAL_MS);
-  EXPECT_EQ(link.reconnect(), Result::ok);
-  ASSERT_TRUE(link.ready_to_deliver());
-  EXPECT_EQ(link.deliver(message('1'), &text, &done), Result::ok);
+  p.calc->plugged = true;
+  p.clock.advance_ms(veskclient::RECONNECT_INTERVAL_MS);
+  EXPECT_EQ(p.link.reconnect(), Result::ok);
+  ASSERT_TRUE(p.link.ready_to_deliver());
+  EXPECT_EQ(p.link.deliver(message('1'), &text, &done), Result::ok);
   EXPECT_TRUE(done);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Error: Failed to send Direct USB frame\n"
             "Calculator successfully reconnected.\n");
-  ASSERT_EQ(calc->received.size(), 1u);
-  EXPECT_EQ(calc->received[0], at_calculator(message('1')));
+  ASSERT_EQ(p.calc->received.size(), 1u);
+  EXPECT_EQ(p.calc->received[0], at_calculator(message('1')));
 }
 
 TEST(DirectLinkLogic, WithoutRetryALostCalculatorEndsTheRun) {
-  FakeClock clock;
-  auto owned = std::make_unique<FakeCalculator>(&clock);
-  FakeCalculator* calc = owned.get();
-  DirectLink link(std::move(owned), 0, clock);
-  ASSERT_EQ(link.startup_open(), 0);
+  Plugged p(0);
+  ASSERT_EQ(p.link.startup_open(), 0);
   TextQueue text;
   bool appended = true;
   testing::internal::CaptureStderr();
-  calc->plugged = false;
-  EXPECT_EQ(link.poll_inbound(&text, &appended), Result::end_run);
+  p.calc->plugged = false;
+  EXPECT_EQ(p.link.poll_inbound(&text, &appended), Result::end_run);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Direct USB device disconnected!\n");
 }
 
@@ -104,48 +108,42 @@ TEST(DirectLinkLogic, QuietMinuteChecksTheCalculator) {
        Result::ok},
   };
   for (const Case& c : cases) {
-    FakeClock clock;
-    auto owned = std::make_unique<FakeCalculator>(&clock);
-    FakeCalculator* calc = owned.get();
-    DirectLink link(std::move(owned), c.persist, clock);
-    ASSERT_EQ(link.startup_open(), 0);
-    calc->status = c.status;
-    if (!c.plugged) calc->close();
+    Plugged p(c.persist);
+    ASSERT_EQ(p.link.startup_open(), 0);
+    p.calc->status = c.status;
+    if (!c.plugged) p.calc->close();
 
     testing::internal::CaptureStderr();
-    clock.advance_ms(59999);
-    EXPECT_EQ(link.watchdog(), Result::ok) << c.name;
+    p.clock.advance_ms(59999);
+    EXPECT_EQ(p.link.watchdog(), Result::ok) << c.name;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name << ": before the minute";
 
     testing::internal::CaptureStderr();
-    clock.advance_ms(1);
-    EXPECT_EQ(link.watchdog(), c.result) << c.name;
+    p.clock.advance_ms(1);
+    EXPECT_EQ(p.link.watchdog(), c.result) << c.name;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.name;
     if (c.result != Result::ok) continue;
 
     // The check restarts the clock: the next one is a minute later.
     testing::internal::CaptureStderr();
-    clock.advance_ms(59999);
-    EXPECT_EQ(link.watchdog(), Result::ok) << c.name;
+    p.clock.advance_ms(59999);
+    EXPECT_EQ(p.link.watchdog(), Result::ok) << c.name;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name << ": after the check";
   }
 }
 
 TEST(DirectLinkLogic, InboundFrameRestartsTheMinute) {
-  FakeClock clock;
-  auto owned = std::make_unique<FakeCalculator>(&clock);
-  FakeCalculator* calc = owned.get();
-  DirectLink link(std::move(owned), 1, clock);
-  ASSERT_EQ(link.startup_open(), 0);
-  clock.advance_ms(59000);
-  calc->to_host.push_back({0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 1, 2, 3, 4, 5, 1, 0, 0x41});
+  Plugged p(1);
+  ASSERT_EQ(p.link.startup_open(), 0);
+  p.clock.advance_ms(59000);
+  p.calc->to_host.push_back({0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 1, 2, 3, 4, 5, 1, 0, 0x41});
   TextQueue text;
   bool appended = false;
-  ASSERT_EQ(link.poll_inbound(&text, &appended), Result::ok);
+  ASSERT_EQ(p.link.poll_inbound(&text, &appended), Result::ok);
   EXPECT_TRUE(appended);
-  clock.advance_ms(59000);
+  p.clock.advance_ms(59000);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(link.watchdog(), Result::ok);
+  EXPECT_EQ(p.link.watchdog(), Result::ok);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
