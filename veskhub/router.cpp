@@ -120,9 +120,10 @@ bool HubRouter::joined(ConnId id) const {
   return it != conns_.end() && it->second.hub;
 }
 
-void HubRouter::refuse_unjoined(ConnId id, const std::string& why) {
+void HubRouter::refuse_unjoined(ConnId id, const std::string& why, bool flood) {
   auto it = conns_.find(id);
-  if (it != conns_.end() && !it->second.hub) refuse(it->second, why);
+  if (it != conns_.end() && !it->second.hub)
+    refuse(it->second, why, flood ? &unjoined_log_ : nullptr);
 }
 
 std::vector<HubRouter::HubView> HubRouter::hubs() const {

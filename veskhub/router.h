@@ -186,7 +186,9 @@ class HubRouter {
   bool joined(ConnId id) const;
 
   /// Closes a connection that has not joined, with `why` in the log line.
-  void refuse_unjoined(ConnId id, const std::string& why);
+  /// With `flood`, the refusal is one that a flood repeats, and its log
+  /// lines are limited to a few a second.
+  void refuse_unjoined(ConnId id, const std::string& why, bool flood = false);
 
   /// Told of joins, leaves and announcements from now on; null for nobody.
   void set_observer(RouterObserver* observer) { observer_ = observer; }
@@ -308,7 +310,7 @@ class HubRouter {
   std::unordered_map<PeerAddress, uint32_t, PeerAddressHash> per_address_;
   AccessConfig access_;
   size_t claims_total_ = 0;
-  LogLimiter address_cap_log_, join_refusal_log_, ids_cap_log_;
+  LogLimiter address_cap_log_, join_refusal_log_, ids_cap_log_, unjoined_log_;
   std::vector<Connection*> overflowed_;  // reused by every broadcast
 };
 

@@ -215,7 +215,7 @@ bool HubServer::make_room() {
     }
     if (it->second->accepted > grace) return false;
     unjoined_.pop_front();
-    router_.refuse_unjoined(id, "not joined, closed to make room at the descriptor limit");
+    router_.refuse_unjoined(id, "not joined, closed to make room at the descriptor limit", true);
     return true;
   }
   return false;
