@@ -302,9 +302,11 @@ class VethPeer {
   VethPeer()
       : ns_("vhub" + std::to_string(getpid())), host_("vh" + std::to_string(getpid()) + "a"),
         far_("vh" + std::to_string(getpid()) + "b") {
-    int n = getpid() % 200 + 20;
-    host_ip_ = "10.213." + std::to_string(n) + ".1";
-    far_ip_ = "10.213." + std::to_string(n) + ".2";
+    // A /30 of its own per process, so that runs side by side do not meet.
+    unsigned n = static_cast<unsigned>(getpid()) % 16384;
+    std::string net = "10.213." + std::to_string(n / 64) + ".";
+    host_ip_ = net + std::to_string(n % 64 * 4 + 1);
+    far_ip_ = net + std::to_string(n % 64 * 4 + 2);
     ok_ = run("ip netns add " + ns_) &&
           run("ip link add " + host_ + " type veth peer name " + far_ + " netns " + ns_) &&
           run("ip addr add " + host_ip_ + "/30 dev " + host_) &&
