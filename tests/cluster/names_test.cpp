@@ -39,7 +39,7 @@ TEST(ClusterNames, EveryNameBecomesADistinctTokenThatReadsBack) {
 }
 
 TEST(ClusterNames, FrameSubjectsReadBackAndForeignOnesAreRefused) {
-  FrameOrigin from{"0000000a", 42, 7, "desk 1"};
+  FrameOrigin from{"0000000a", 42, 7, 9, "desk 1"};
   FrameSubject fs;
   ASSERT_TRUE(parse_frame_subject(node_subject("0000000b", "a b", from), &fs));
   EXPECT_FALSE(fs.broadcast);
@@ -48,17 +48,19 @@ TEST(ClusterNames, FrameSubjectsReadBackAndForeignOnesAreRefused) {
   EXPECT_EQ(fs.origin.node, "0000000a");
   EXPECT_EQ(fs.origin.conn, 42u);
   EXPECT_EQ(fs.origin.floor, 7u);
+  EXPECT_EQ(fs.origin.seq, 9u);
   EXPECT_EQ(fs.origin.endpoint, "desk 1");
   ASSERT_TRUE(parse_frame_subject(broadcast_subject("*", from), &fs));
   EXPECT_TRUE(fs.broadcast);
   EXPECT_EQ(fs.hub, "*");
 
   for (const char* s :
-       {"", "vesk.n", "vesk.b.x2a", "vesk.b.x2a.0000000a.1", "vesk.b.x2a.0000000a.1.2",
-        "vesk.b.x2a.0000000a.1.2.", "vesk.b.x.0000000a.1.2.x", "vesk.b.x2a.0000000A.1.2.x",
-        "vesk.b.x2a.0000000a.01.2.x", "vesk.b.x2a.0000000a.1.2.x.y", "vesk.b.x2a.0000000a.1.2.x6",
-        "vesk.n.*.x2a.0000000a.1.2.x", "vesk.q.x2a.0000000a.1.2.x",
-        "vesk.b.x2a.0000000a.1.99999999999999999999.x"})
+       {"", "vesk.n", "vesk.b.x2a", "vesk.b.x2a.0000000a.1", "vesk.b.x2a.0000000a.1.2.3",
+        "vesk.b.x2a.0000000a.1.2.3.", "vesk.b.x.0000000a.1.2.3.x", "vesk.b.x2a.0000000A.1.2.3.x",
+        "vesk.b.x2a.0000000a.01.2.3.x", "vesk.b.x2a.0000000a.1.2.3.x.y",
+        "vesk.b.x2a.0000000a.1.2.3.x6", "vesk.b.x2a.0000000a.1.2.x",
+        "vesk.n.*.x2a.0000000a.1.2.3.x", "vesk.q.x2a.0000000a.1.2.3.x",
+        "vesk.b.x2a.0000000a.1.99999999999999999999.3.x"})
     EXPECT_FALSE(parse_frame_subject(s, &fs)) << s;
 }
 

@@ -54,7 +54,7 @@ class ClusterNats : public testing::Test {
   asio::io_context io;
 };
 
-const FrameOrigin FROM{"0000000f", 1, 1, "test"};
+const FrameOrigin FROM{"0000000f", 1, 1, 1, "test"};
 
 std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 

@@ -19,6 +19,17 @@ ClusterDirectory::Clock::time_point now() { return ClusterDirectory::Clock::now(
 
 }  // namespace
 
+std::string describe_cluster_stats(const ClusterStats& s) {
+  auto n = [](uint64_t v) { return std::to_string(v); };
+  return "cluster stats: frames forwarded " + n(s.frames_forwarded) + ", broadcasts forwarded " +
+         n(s.broadcasts_forwarded) + ", frames received " + n(s.frames_received) +
+         ", broadcasts received " + n(s.broadcasts_received) + ", lost on the way " +
+         n(s.lost_in_transit) + ", dropped stale " + n(s.dropped_stale) + ", dropped malformed " +
+         n(s.dropped_malformed) + ", publishes refused " + n(s.publish_failures) +
+         ", disconnects " + n(s.disconnects) + ", IDs taken " + n(s.ids_taken) +
+         ", endpoints taken " + n(s.endpoints_taken);
+}
+
 ClusterNode::ClusterNode(asio::io_context& io, NatsConnection& nats, Config config,
                          ClusterPort* port)
     : io_(io), nats_(nats), config_(std::move(config)), port_(port), dir_(config_.node_id),
@@ -108,7 +119,7 @@ std::string ClusterNode::node_name(const std::string& node) const {
 
 FrameOrigin ClusterNode::origin(const std::string& hub, CalcKey sender, uint64_t conn,
                                 const std::string& endpoint) const {
-  return {config_.node_id, conn, dir_.claim_floor(id_key(hub, sender)), endpoint};
+  return {config_.node_id, conn, dir_.claim_floor(id_key(hub, sender)), 0, endpoint};
 }
 
 bool ClusterNode::forward_frame(const std::string& hub, CalcKey recipient, CalcKey sender,
@@ -117,8 +128,9 @@ bool ClusterNode::forward_frame(const std::string& hub, CalcKey recipient, CalcK
   const Holder* h = remote_id_holder(hub, recipient);
   if (!h) return false;
   ++stats_.frames_forwarded;
-  if (!nats_.publish(node_subject(h->node, hub, origin(hub, sender, conn, endpoint)), msg.bytes,
-                     msg.size))
+  FrameOrigin from = origin(hub, sender, conn, endpoint);
+  from.seq = ++frames_sent_[h->node];
+  if (!nats_.publish(node_subject(h->node, hub, from), msg.bytes, msg.size))
     ++stats_.publish_failures;
   return true;
 }
@@ -126,9 +138,9 @@ bool ClusterNode::forward_frame(const std::string& hub, CalcKey recipient, CalcK
 void ClusterNode::forward_broadcast(const std::string& hub, CalcKey sender, uint64_t conn,
                                     const std::string& endpoint, const HubMessageView& msg) {
   ++stats_.broadcasts_forwarded;
-  if (!nats_.publish(broadcast_subject(hub, origin(hub, sender, conn, endpoint)), msg.bytes,
-                     msg.size))
-    ++stats_.publish_failures;
+  FrameOrigin from = origin(hub, sender, conn, endpoint);
+  from.seq = ++hubs_[hub].sent;
+  if (!nats_.publish(broadcast_subject(hub, from), msg.bytes, msg.size)) ++stats_.publish_failures;
 }
 
 bool ClusterNode::message_ok(const NatsMessage& m, HubMessageView* view) {
@@ -156,6 +168,13 @@ void ClusterNode::on_frame(NatsMessage& m) {
                  now(), &change))
     on_change(change);
   if (fs.broadcast) {
+    auto interest = hubs_.find(fs.hub);
+    if (interest != hubs_.end())
+      check_sequence(&interest->second.received[fs.origin.node], fs.origin.seq, fs.origin.node);
+  } else {
+    check_sequence(&frames_received_[fs.origin.node], fs.origin.seq, fs.origin.node);
+  }
+  if (fs.broadcast) {
     ++stats_.broadcasts_received;
     port_->remote_broadcast(fs.hub, view);
   } else if (port_->remote_frame(fs.hub, frame_recipient(view), view)) {
@@ -163,6 +182,20 @@ void ClusterNode::on_frame(NatsMessage& m) {
   } else {
     ++stats_.dropped_stale;
   }
+}
+
+void ClusterNode::check_sequence(uint64_t* last, uint64_t seq, const std::string& from) {
+  // A number at or below the last one is a sender that started counting
+  // again (its endpoints in the hub left and came back): a new baseline.
+  if (*last != 0 && seq > *last + 1) {
+    uint64_t lost = seq - *last - 1;
+    stats_.lost_in_transit += lost;
+    std::string name = node_name(from);
+    port_->log("cluster: " + std::to_string(lost) + " messages from node " +
+               quoted(name.empty() ? from : name) + " lost on the way (" +
+               std::to_string(stats_.lost_in_transit) + " in all)");
+  }
+  *last = seq;
 }
 
 void ClusterNode::connection_event(const NatsEvent& e) {

@@ -52,9 +52,13 @@ struct ClusterStats {
   uint64_t dropped_malformed = 0;  // a subject or message no node sends
   uint64_t publish_failures = 0;   // refused by the client: lost
   uint64_t disconnects = 0;        // from a NATS server; what was in flight may be lost
+  uint64_t lost_in_transit = 0;    // sent to this node by another, never arrived
   uint64_t ids_taken = 0;          // local IDs taken by another node's endpoint
   uint64_t endpoints_taken = 0;    // local endpoints replaced by a join elsewhere
 };
+
+/// One log line with every counter of a node.
+std::string describe_cluster_stats(const ClusterStats& s);
 
 /// One hub node of a cluster: its NATS connection, the directory bucket,
 /// its copy of the directory and the heartbeat. The router tells it about
@@ -112,7 +116,12 @@ class ClusterNode {
   struct HubInterest {
     int endpoints = 0;
     std::unique_ptr<NatsSubscription> broadcasts;
+    uint64_t sent = 0;                         // broadcasts from here, numbered
+    std::map<std::string, uint64_t> received;  // the last number from each node
   };
+  /// Counts and reports what is missing before `seq` from `from`; `last`
+  /// is the number last seen from there (0: none yet).
+  void check_sequence(uint64_t* last, uint64_t seq, const std::string& from);
   void claim(const std::string& key, const Holder& holder);
   void release(const std::string& key, uint64_t conn);
   void on_frame(NatsMessage& m);
@@ -141,7 +150,9 @@ class ClusterNode {
   /// Keys this node released while its claim waited for the bucket: they
   /// are cleared once the claim's revision is known.
   std::map<std::string, uint64_t> release_after_ack_;
-  std::set<std::string> alive_;  // other nodes last seen alive, for the log
+  std::set<std::string> alive_;                      // other nodes last seen alive, for the log
+  std::map<std::string, uint64_t> frames_sent_;      // numbered per receiving node
+  std::map<std::string, uint64_t> frames_received_;  // the last number from each node
   asio::steady_timer heartbeat_;
   std::unique_ptr<DirectoryStore> store_;  // last: its threads post into the above
 };

@@ -18,7 +18,7 @@ std::string host_name() {
 std::unique_ptr<HubCluster> HubCluster::join(asio::io_context& io, HubRouter& router,
                                              RouterSink& log, const Settings& settings,
                                              std::string* err) {
-  std::unique_ptr<HubCluster> c(new HubCluster(router, log));
+  std::unique_ptr<HubCluster> c(new HubCluster(io, router, log));
   ClusterNode::Config cfg;
   cfg.node_id = make_node_id();
   cfg.name = settings.name.empty() ? host_name() : settings.name;
@@ -32,7 +32,16 @@ std::unique_ptr<HubCluster> HubCluster::join(asio::io_context& io, HubRouter& ro
   if (!c->nats_) return nullptr;
   c->node_ = std::make_unique<ClusterNode>(io, *c->nats_, cfg, c.get());
   router.set_cluster(c.get());
+  c->wait_signal();
   return c;
+}
+
+void HubCluster::wait_signal() {
+  signals_.async_wait([this](const error_code& ec, int) {
+    if (ec) return;
+    log(describe_cluster_stats(node_->stats()));
+    wait_signal();
+  });
 }
 
 HubCluster::~HubCluster() { router_.set_cluster(nullptr); }

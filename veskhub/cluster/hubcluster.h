@@ -57,12 +57,15 @@ class HubCluster : public RouterCluster, public ClusterPort {
   void log(const std::string& line) override;
 
  private:
-  HubCluster(HubRouter& router, RouterSink& log) : router_(router), log_(log) {}
+  HubCluster(asio::io_context& io, HubRouter& router, RouterSink& log)
+      : router_(router), log_(log), signals_(io, SIGUSR1) {}
+  void wait_signal();
   /// A node's name for the log: the one it gives, or its id.
   std::string name_of(const std::string& node) const;
 
   HubRouter& router_;
   RouterSink& log_;
+  asio::signal_set signals_;  // SIGUSR1: the cluster's counters, after the hub's
   std::unique_ptr<NatsConnection> nats_;
   std::unique_ptr<ClusterNode> node_;  // after nats_: it goes first
 };

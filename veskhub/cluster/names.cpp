@@ -28,7 +28,7 @@ bool cut(std::string* text, std::string* head) {
 
 std::string origin_tokens(const FrameOrigin& o) {
   return o.node + "." + std::to_string(o.conn) + "." + std::to_string(o.floor) + "." +
-         name_token(o.endpoint);
+         std::to_string(o.seq) + "." + name_token(o.endpoint);
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ std::string broadcast_wildcard(const std::string& hub) {
 }
 
 bool parse_frame_subject(const std::string& subject, FrameSubject* out) {
-  std::string rest = subject, word, hub, conn, floor;
+  std::string rest = subject, word, hub, conn, floor, seq;
   if (!cut(&rest, &word) || word != "vesk" || !cut(&rest, &word)) return false;
   if (word == "n") {
     out->broadcast = false;
@@ -95,10 +95,10 @@ bool parse_frame_subject(const std::string& subject, FrameSubject* out) {
   }
   if (!cut(&rest, &hub) || !parse_name_token(hub, &out->hub) || out->hub.empty() ||
       !cut(&rest, &out->origin.node) || !valid_node_id(out->origin.node) || !cut(&rest, &conn) ||
-      !cut(&rest, &floor))
+      !cut(&rest, &floor) || !cut(&rest, &seq))
     return false;
   return parse_decimal(conn, &out->origin.conn) && parse_decimal(floor, &out->origin.floor) &&
-         parse_name_token(rest, &out->origin.endpoint);
+         parse_decimal(seq, &out->origin.seq) && parse_name_token(rest, &out->origin.endpoint);
 }
 
 std::string id_key(const std::string& hub, CalcKey id) {

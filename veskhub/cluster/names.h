@@ -30,11 +30,14 @@ bool parse_name_token(const std::string& token, std::string* name);
 
 /// Where a frame or broadcast came from: the node, its connection serial
 /// there, a revision that the sender's claim is known to be at or after,
-/// and the endpoint's name. A receiver learns the sender's place from it.
+/// the message's place in what the node sent to the same receiver(s), and
+/// the endpoint's name. A receiver learns the sender's place from it, and
+/// counts what went missing on the way from the gaps in `seq`.
 struct FrameOrigin {
   std::string node;
   uint64_t conn = 0;
   uint64_t floor = 0;
+  uint64_t seq = 0;
   std::string endpoint;
 };
 

@@ -1,6 +1,7 @@
 #include "natslink.h"
 
 #include <cstdlib>
+#include <mutex>
 
 namespace veskhub {
 namespace cluster {
@@ -33,7 +34,10 @@ std::unique_ptr<NatsConnection> NatsConnection::connect(asio::io_context& io,
   // in the order the server sent them, whichever subject they came on (a
   // bridge's frame and broadcast keep their order across nodes), and a
   // node with many hubs does not run a thread per hub.
-  nats_SetMessageDeliveryPoolSize(1);
+  // Set once, before the first connection: the pool is the library's,
+  // shared by every connection of the process.
+  static std::once_flag pool_sized;
+  std::call_once(pool_sized, [] { nats_SetMessageDeliveryPoolSize(1); });
   std::unique_ptr<NatsConnection> c(new NatsConnection);
   c->events_ = std::make_unique<Events>();
   c->events_->inbox = LoopInbox<NatsEvent>::make(io, std::move(on_event));
