@@ -50,6 +50,10 @@ std::string http_get(int port, const std::string& path, int timeout_ms) {
 NatsCluster::NatsCluster(int members) : members_(members) {
   char tmpl[] = "/tmp/vesk-nats-XXXXXX";
   if (mkdtemp(tmpl)) dir_ = tmpl;
+  pick_ports();
+}
+
+void NatsCluster::pick_ports() {
   // Ports handed out by the kernel, one apart from another.
   std::set<int> taken;
   auto fresh = [&taken] {
@@ -147,13 +151,22 @@ bool NatsCluster::wait_ready(const std::vector<int>& which, std::string* err,
 
 bool NatsCluster::start(std::string* err, int timeout_ms) {
   if (dir_.empty()) return *err = "no temporary directory", false;
-  std::vector<int> all;
-  for (int i = 0; i < size(); ++i) {
-    members_[i].proc = std::make_unique<ChildProcess>(
-        std::vector<std::string>{NATS_SERVER_BINARY, "-c", members_[i].config});
-    all.push_back(i);
+  // A port picked as free can be taken by another test before a server
+  // binds it: then the cluster starts again on other ports.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      for (int i = 0; i < size(); ++i) kill(i);
+      pick_ports();
+    }
+    std::vector<int> all;
+    for (int i = 0; i < size(); ++i) {
+      members_[i].proc = std::make_unique<ChildProcess>(
+          std::vector<std::string>{NATS_SERVER_BINARY, "-c", members_[i].config});
+      all.push_back(i);
+    }
+    if (wait_ready(all, err, timeout_ms / 3)) return true;
   }
-  return wait_ready(all, err, timeout_ms);
+  return false;
 }
 
 void NatsCluster::kill(int i) {

@@ -21,9 +21,9 @@ class NatsCluster {
   NatsCluster& operator=(const NatsCluster&) = delete;
 
   /// Starts every member and waits until each is healthy, has a route to
-  /// every other one and JetStream has a leader. False, with what was
-  /// missing in *err, when that takes longer than timeout_ms.
-  bool start(std::string* err, int timeout_ms = 30000);
+  /// every other one and JetStream has a leader; tries up to three sets of
+  /// ports in timeout_ms. False, with what was missing in *err, otherwise.
+  bool start(std::string* err, int timeout_ms = 45000);
 
   int size() const { return static_cast<int>(members_.size()); }
   /// "nats://127.0.0.1:PORT" of member i.
@@ -48,6 +48,7 @@ class NatsCluster {
     std::string config;
     std::unique_ptr<ChildProcess> proc;
   };
+  void pick_ports();
   void write_config(int i);
   bool ready(int i, std::string* why) const;
   bool wait_ready(const std::vector<int>& which, std::string* err, int timeout_ms) const;
