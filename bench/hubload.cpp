@@ -365,7 +365,10 @@ struct HubLoad::Worker {
 };
 
 HubLoad::HubLoad(int port, uint32_t endpoints, const std::vector<int>& cpus)
-    : port_(port), count_(endpoints) {
+    : HubLoad(std::vector<int>{port}, endpoints, cpus) {}
+
+HubLoad::HubLoad(std::vector<int> ports, uint32_t endpoints, const std::vector<int>& cpus)
+    : ports_(std::move(ports)), count_(endpoints) {
   size_t threads = std::max<size_t>(1, std::min<size_t>(cpus.size(), endpoints));
   for (size_t t = 0; t < threads; ++t) {
     auto w = std::make_unique<Worker>();
@@ -382,7 +385,7 @@ HubLoad::~HubLoad() = default;
 bool HubLoad::join_controls(std::string* err) {
   for (int i = 0; i < 2; ++i) {
     control_[i] = std::make_unique<Endpoint>();
-    control_[i]->fd = connect_loopback(port_);
+    control_[i]->fd = connect_loopback(i == 0 ? ports_.front() : ports_.back());
     if (control_[i]->fd < 0) return *err = "cannot connect", false;
     id_of(CONTROL_PREFIX, static_cast<uint32_t>(i), control_[i]->id);
     vesktest::Bytes m = vesktest::join_message("bench", "control" + std::to_string(i));
@@ -437,7 +440,7 @@ bool HubLoad::join_endpoints(std::string* err) {
     auto e = std::make_unique<Endpoint>();
     e->index = i;
     id_of(ENDPOINT_PREFIX, i, e->id);
-    e->fd = connect_loopback(port_);
+    e->fd = connect_loopback(ports_[i % ports_.size()]);
     if (e->fd < 0) return *err = "cannot connect endpoint " + std::to_string(i), false;
     vesktest::Bytes m = vesktest::join_message("bench", "e" + std::to_string(i));
     vesktest::Bytes c = vesktest::calcid_message(vesktest::Bytes(e->id, e->id + 5));

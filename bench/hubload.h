@@ -52,6 +52,9 @@ struct PhaseResult {
 class HubLoad {
  public:
   HubLoad(int port, uint32_t endpoints, const std::vector<int>& cpus);
+  /// The endpoints spread over several hub nodes, endpoint i on ports[i %
+  /// n]; the two control endpoints on the first and the last.
+  HubLoad(std::vector<int> ports, uint32_t endpoints, const std::vector<int>& cpus);
   ~HubLoad();
   HubLoad(const HubLoad&) = delete;
   HubLoad& operator=(const HubLoad&) = delete;
@@ -71,7 +74,7 @@ class HubLoad {
  private:
   struct Worker;
   struct Endpoint;
-  int port_;
+  std::vector<int> ports_;
   uint32_t count_;
   uint16_t phase_ = 0;
   std::vector<std::unique_ptr<Endpoint>> endpoints_;
