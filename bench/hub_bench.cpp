@@ -4,8 +4,11 @@
 //
 // For each number of endpoints E (10, 100, 1000, 10,000), all in one virtual
 // hub, each with one calculator ID, sending 34-byte frames to random others:
-//  - calibration: the reference saturated, once; the paced rates are
-//    fractions of its rate;
+//  - calibration: the reference once, paced at a light rate; the paced
+//    rates are fractions of the rate it could take paced (one core over its
+//    CPU time per frame). Paced traffic costs a hub a wake-up per frame or
+//    so, batched traffic a fraction of that, so fractions of a saturated
+//    rate would mean nothing at 10 endpoints and overload at 1000;
 //  - then, in rounds, veskhub (A) and the reference (B) alternately, A B A B,
 //    each started afresh, pinned to one CPU, with the load on the others:
 //    memory per joined idle connection, a saturated phase (closed loop:
@@ -17,7 +20,7 @@
 //
 // Run (Release build): build/bench/hub_bench [-t SECONDS] [-r ROUNDS]
 //   [-f FRACTIONS] [-j THREADS] [-p] [-n] [ENDPOINTS...]
-//   defaults: 2 s a phase, 2 rounds, -f 0.05,0.1,0.2,0.3, the load on up to
+//   defaults: 2 s a phase, 2 rounds, -f 0.2,0.4,0.6,0.8, the load on up to
 //   4 threads, endpoints 10 100 1000 10000; -p: the load polls its sockets
 //   instead of sleeping; -n: no real-time priority (which needs root or
 //   CAP_SYS_NICE, and is left out without them)
@@ -50,12 +53,16 @@ using veskbench::PhaseResult;
 using veskbench::PhaseSpec;
 
 enum Kind { VESKHUB = 0, REFERENCE = 1 };
+
+/// Light enough for any hub on any machine, heavy enough that the CPU time
+/// it costs is measured well.
+constexpr double CALIBRATION_RATE = 2000;
 const char* const KIND_NAME[] = {"veskhub", "reference"};
 
 struct Settings {
   double seconds = 2;
   int rounds = 2;
-  std::vector<double> fractions = {0.05, 0.1, 0.2, 0.3};
+  std::vector<double> fractions = {0.2, 0.4, 0.6, 0.8};
   size_t threads = 4;
   std::vector<uint32_t> sizes = {10, 100, 1000, 10000};
   int hub_cpu = 0;
@@ -262,12 +269,12 @@ struct Goals {
 };
 
 /// The table for one size; the goals are judged at 1000 endpoints.
-void report(uint32_t endpoints, double calibration, const Settings& s,
+void report(uint32_t endpoints, double capacity, const Settings& s,
             const std::vector<double>& rates, Tally t[2], Goals* goals) {
   printf(
       "\n%u endpoints: saturated with %zu frames in flight each; paced rates are fractions"
-      " of the reference's %s msg/s (calibration)\n",
-      endpoints, saturated_phase(s, endpoints).window, thousands(calibration).c_str());
+      " of the reference's %s msg/s paced (calibration)\n",
+      endpoints, saturated_phase(s, endpoints).window, thousands(capacity).c_str());
   printf("  %-30s %-30s %-30s %s\n", "", "veskhub", "reference", "veskhub/reference");
   for (size_t r = 0; r < t[0].saturated.size() && r < t[1].saturated.size(); ++r) {
     printf("  saturated, round %-13zu %-30s %-30s\n", r + 1,
@@ -424,12 +431,13 @@ int main(int argc, char** argv) {
     }
     std::string err;
     Tally calibration;
-    if (!run_hub(REFERENCE, s, endpoints, {}, &calibration, &err)) {
+    if (!run_hub(REFERENCE, s, endpoints, {CALIBRATION_RATE}, &calibration, &err)) {
       printf("\n%u endpoints: failed: %s\n", endpoints, err.c_str());
       return 1;
     }
     std::vector<double> rates;
-    for (double f : s.fractions) rates.push_back(f * calibration.saturated[0]);
+    const double capacity = CALIBRATION_RATE / std::max(0.01, calibration.paced_cpu[0]);
+    for (double f : s.fractions) rates.push_back(f * capacity);
     Tally t[2];
     for (int round = 0; round < s.rounds; ++round) {
       for (Kind kind : {VESKHUB, REFERENCE}) {
@@ -439,7 +447,7 @@ int main(int argc, char** argv) {
         }
       }
     }
-    report(endpoints, calibration.saturated[0], s, rates, t, &goals);
+    report(endpoints, capacity, s, rates, t, &goals);
   }
 
   printf("\ngoals:\n");
