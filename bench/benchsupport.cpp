@@ -1,5 +1,11 @@
 #include "benchsupport.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "process.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -153,6 +159,19 @@ void HubFeeder::pump() {
   }
   ssize_t n = send(fd_, out_.data() + pos_, out_.size() - pos_, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n > 0) pos_ += static_cast<size_t>(n);
+}
+
+int listening_port(vesktest::ChildProcess& hub) {
+  const std::string prefix = "listening on 127.0.0.1:";
+  if (!hub.wait_for_err(prefix, 10000)) return 0;
+  for (int i = 0; i < 500; ++i) {
+    std::string err = hub.err();
+    size_t at = err.find(prefix) + prefix.size();
+    size_t end = err.find('\n', at);
+    if (end != std::string::npos) return atoi(err.substr(at, end - at).c_str());
+    usleep(10000);
+  }
+  return 0;
 }
 
 }  // namespace veskbench

@@ -9,7 +9,15 @@
 #include <string>
 #include <vector>
 
+namespace vesktest {
+class ChildProcess;
+}
+
 namespace veskbench {
+
+/// The port in a hub's "... listening on 127.0.0.1:PORT" line; 0 when it
+/// gives none within 10 s.
+int listening_port(vesktest::ChildProcess& hub);
 
 /// CPU time the process has used so far, user and system, in nanoseconds;
 /// -1 when it cannot be read. Scheduler statistics give nanoseconds where

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "benchsupport.h"
 #include "hubload.h"
 #include "nats_cluster.h"
 #include "process.h"
@@ -41,17 +42,7 @@ class Node {
           args.insert(args.begin(), {"-p", "0"});
           return vesktest::command_for(VESKHUB_PATH, args);
         }()) {
-    const std::string prefix = "listening on 127.0.0.1:";
-    if (!proc_.wait_for_err(prefix, 20000)) return;
-    for (int i = 0; i < 500 && port_ == 0; ++i) {
-      std::string err = proc_.err();
-      size_t at = err.find(prefix) + prefix.size();
-      size_t end = err.find('\n', at);
-      if (end != std::string::npos)
-        port_ = atoi(err.substr(at, end - at).c_str());
-      else
-        usleep(10000);
-    }
+    port_ = veskbench::listening_port(proc_);
   }
   ~Node() {
     proc_.signal(SIGTERM);

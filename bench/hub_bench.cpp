@@ -127,17 +127,8 @@ class HubProcess {
   HubProcess(Kind kind, int cpu, bool realtime, const std::string& config)
       : proc_(kind == VESKHUB ? vesktest::command_for(VESKHUB_PATH, {"-p", "0", "-c", config})
                               : std::vector<std::string>{REFHUB_PATH, "0"}) {
-    const std::string prefix = "listening on 127.0.0.1:";
-    if (!proc_.wait_for_err(prefix, 10000)) return;
-    for (int i = 0; i < 500 && port_ == 0; ++i) {
-      std::string err = proc_.err();
-      size_t at = err.find(prefix) + prefix.size();
-      size_t end = err.find('\n', at);
-      if (end != std::string::npos)
-        port_ = atoi(err.substr(at, end - at).c_str());
-      else
-        usleep(10000);
-    }
+    port_ = veskbench::listening_port(proc_);
+    if (port_ == 0) return;
     pin(cpu, realtime);
   }
 

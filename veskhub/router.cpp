@@ -454,22 +454,8 @@ void HubRouter::route_broadcast(Connection& c, const HubMessageView& msg) {
     sink_->log("broadcast " + endpoint_name(c) + ": from " + calcid_text(frame_sender(msg)) +
                " to " + std::to_string(hub.members.size() - 1) + " endpoints, " +
                std::to_string(msg.size) + " bytes");
-  // Nobody leaves the member list while it is walked; those who cannot
-  // keep up are dropped afterwards.
   ++c.counters.broadcasts_in;
-  for (Connection* m : hub.members) {
-    if (m == &c) continue;
-    if (sink_->deliver(m->id, msg.bytes, msg.size)) {
-      ++stats_.deliveries;
-      ++m->counters.broadcasts_out;
-      m->counters.bytes_out += msg.size;
-      stats_.bytes_sent += msg.size;
-    } else {
-      overflowed_.push_back(m);
-    }
-  }
-  for (Connection* m : overflowed_) drop_slow(*m);
-  overflowed_.clear();
+  broadcast_to(hub, &c, msg);
   if (cluster_) cluster_->forward_broadcast(hub.name, frame_sender(msg), c.id, c.localname, msg);
 }
 
@@ -490,8 +476,14 @@ bool HubRouter::remote_frame(const std::string& hubname, CalcKey recipient,
 
 void HubRouter::remote_broadcast(const std::string& hubname, const HubMessageView& msg) {
   auto h = hubs_.find(hubname);
-  if (h == hubs_.end()) return;
-  for (Connection* m : h->second.members) {
+  if (h != hubs_.end()) broadcast_to(h->second, nullptr, msg);
+}
+
+void HubRouter::broadcast_to(Hub& hub, const Connection* except, const HubMessageView& msg) {
+  // Nobody leaves the member list while it is walked; those who cannot
+  // keep up are dropped afterwards.
+  for (Connection* m : hub.members) {
+    if (m == except) continue;
     if (sink_->deliver(m->id, msg.bytes, msg.size)) {
       ++stats_.deliveries;
       ++m->counters.broadcasts_out;

@@ -287,6 +287,8 @@ class HubRouter {
   bool move(Connection& c, CalcKey key, Claim& claim);
   void hold(Hub& hub, CalcKey key, Claim& claim, Connection& c);
   std::string holder_name(const Hub& hub, CalcKey key, const Claim& claim) const;
+  /// Hands `msg` to every member of `hub` but `except`.
+  void broadcast_to(Hub& hub, const Connection* except, const HubMessageView& msg);
   /// Hands `msg` to `to`, or gives `to` up when its queue is full.
   bool deliver(Connection& to, const HubMessageView& msg);
 

@@ -15,6 +15,7 @@
 
 #include "clusternode.h"
 #include "nats_cluster.h"
+#include "run_until.h"
 #include "scripted_hub.h"
 
 using namespace veskhub::cluster;
@@ -111,13 +112,7 @@ class ClusterNodes : public testing::Test {
 
   template <typename F>
   bool until(F done, int timeout_ms = 20000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io.restart();
-      io.run_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return clustertest::run_until(io, done, timeout_ms);
   }
 
   NatsCluster nats{3};

@@ -17,6 +17,7 @@
 #include "directorystore.h"
 #include "nats_cluster.h"
 #include "natslink.h"
+#include "run_until.h"
 
 using namespace veskhub::cluster;
 using vesktest::NatsCluster;
@@ -38,16 +39,9 @@ class ClusterNats : public testing::Test {
     return c;
   }
 
-  /// Runs the loop until `done` holds; false after the (generous) limit.
   template <typename F>
   bool until(F done, int timeout_ms = 20000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io.restart();
-      io.run_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return clustertest::run_until(io, done, timeout_ms);
   }
 
   NatsCluster nats{3};
