@@ -243,8 +243,10 @@ void ClusterNode::beat() {
                  " s: its endpoints and IDs are not routed to any more");
   }
   heartbeat_.expires_after(std::chrono::milliseconds(HEARTBEAT_MS));
-  heartbeat_.async_wait([this](const error_code& ec) {
-    if (!ec) beat();
+  // A wait that has completed runs even after the timer is gone: the node
+  // may be gone by then too.
+  heartbeat_.async_wait([this, life = std::weak_ptr<int>(life_)](const error_code& ec) {
+    if (!ec && !life.expired()) beat();
   });
 }
 

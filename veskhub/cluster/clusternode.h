@@ -154,7 +154,8 @@ class ClusterNode {
   std::map<std::string, uint64_t> frames_sent_;      // numbered per receiving node
   std::map<std::string, uint64_t> frames_received_;  // the last number from each node
   asio::steady_timer heartbeat_;
-  std::unique_ptr<DirectoryStore> store_;  // last: its threads post into the above
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);  // expires with the node
+  std::unique_ptr<DirectoryStore> store_;                 // last: its threads post into the above
 };
 
 }  // namespace cluster

@@ -37,8 +37,8 @@ std::unique_ptr<HubCluster> HubCluster::join(asio::io_context& io, HubRouter& ro
 }
 
 void HubCluster::wait_signal() {
-  signals_.async_wait([this](const error_code& ec, int) {
-    if (ec) return;
+  signals_.async_wait([this, life = std::weak_ptr<int>(life_)](const error_code& ec, int) {
+    if (ec || life.expired()) return;
     log(describe_cluster_stats(node_->stats()));
     wait_signal();
   });

@@ -66,6 +66,7 @@ class HubCluster : public RouterCluster, public ClusterPort {
   HubRouter& router_;
   RouterSink& log_;
   asio::signal_set signals_;  // SIGUSR1: the cluster's counters, after the hub's
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);  // expires with this
   std::unique_ptr<NatsConnection> nats_;
   std::unique_ptr<ClusterNode> node_;  // after nats_: it goes first
 };

@@ -37,8 +37,16 @@ class LoopInbox : public std::enable_shared_from_this<LoopInbox<T>> {
 
   asio::io_context& io() { return io_; }
 
-  /// On the loop: nothing is handled from now on, not even what waits.
-  void close() { closed_ = true; }
+  /// On the loop: nothing is handled from now on, and what waits is
+  /// dropped (items may hold what holds this inbox).
+  void close() {
+    closed_ = true;
+    std::vector<T> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      dropped.swap(queue_);
+    }
+  }
 
  private:
   LoopInbox(asio::io_context& io, Handler handler) : io_(io), handler_(std::move(handler)) {}
