@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole system on 127.0.0.1:
 # a veskhub, bridges on simulated links, simulated calculators exchanging
-# frames. Usage: scripts/demo.sh [-t SECONDS] [-s SEED] [--http PORT]
-# (--http PORT: the hub's status page on 127.0.0.1:PORT, until Ctrl-C)
+# frames. Usage: scripts/demo.sh [-t SECONDS] [-s SEED] [--http PORT] [--cluster]
+# (--http PORT: the hub's status page on 127.0.0.1:PORT, until Ctrl-C;
+# --cluster: two hub nodes on three NATS servers, the bridges spread over them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-demo

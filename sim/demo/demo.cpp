@@ -22,6 +22,7 @@
 
 #include "bridgeside.h"
 #include "ledger.h"
+#include "nats_cluster.h"
 #include "process.h"
 #include "scripted_hub.h"
 #include "serialside.h"
@@ -47,7 +48,8 @@ struct Options {
   unsigned seed = 2026;
   std::string client = VESK_CLIENT_PATH;
   std::string hub = VESK_HUB_PATH;
-  int http_port = 0;  // with --http: the status page there, until interrupted
+  int http_port = 0;     // with --http: the status page there, until interrupted
+  bool cluster = false;  // two hub nodes on three NATS servers, bridges spread
 };
 
 volatile sig_atomic_t interrupted = 0;
@@ -74,9 +76,12 @@ std::string where(const CalcInfo& c) {
 
 void usage() {
   printf(
-      "Usage: vesk-demo [-t SECONDS] [-s SEED] [--http PORT] [--client PATH] [--hub PATH]\n"
+      "Usage: vesk-demo [-t SECONDS] [-s SEED] [--http PORT] [--cluster] [--client PATH]\n"
+      "                 [--hub PATH]\n"
       "  --http PORT  open the hub's status page on 127.0.0.1:PORT and run until\n"
-      "               interrupted (Ctrl-C)\n");
+      "               interrupted (Ctrl-C)\n"
+      "  --cluster    two hub nodes sharing the virtual hub over three NATS servers,\n"
+      "               the bridges spread over both\n");
 }
 
 bool parse(int argc, char** argv, Options* o) {
@@ -97,6 +102,8 @@ bool parse(int argc, char** argv, Options* o) {
       o->client = value("--client");
     else if (a == "--hub")
       o->hub = value("--hub");
+    else if (a == "--cluster")
+      o->cluster = true;
     else if (a == "--http") {
       o->http_port = atoi(value("--http"));
       if (o->http_port <= 0 || o->http_port > 65535) {
@@ -157,22 +164,44 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The hub.
-  int port = vesktest::free_tcp_port();
-  printf("Vesk demo: a hub, %zu bridges, %zu calculators, on 127.0.0.1:%d\n\n", bridges.size(),
-         ledger.calculators().size(), port);
-  std::vector<std::string> hub_args = {"-l", "127.0.0.1", "-p", std::to_string(port)};
-  if (opt.http_port) {
-    hub_args.push_back("--http");
-    hub_args.push_back("127.0.0.1:" + std::to_string(opt.http_port));
+  // The hub, or two nodes of one on a NATS cluster.
+  std::unique_ptr<vesktest::NatsCluster> nats;
+  if (opt.cluster) {
+    nats = std::make_unique<vesktest::NatsCluster>(3);
+    std::string err;
+    if (!nats->start(&err)) {
+      fprintf(stderr, "vesk-demo: the NATS servers did not start: %s\n", err.c_str());
+      return 1;
+    }
   }
-  vesktest::ChildProcess hub(vesktest::command_for(opt.hub, hub_args));
-  for (int i = 0; i < 500 && !can_connect(port); ++i) usleep(10000);
-  if (!can_connect(port)) {
-    fprintf(stderr, "vesk-demo: the hub did not start:\n%s", hub.err().c_str());
-    return 1;
+  const size_t node_count = opt.cluster ? 2 : 1;
+  std::vector<int> ports;
+  for (size_t i = 0; i < node_count; ++i) ports.push_back(vesktest::free_tcp_port());
+  printf("Vesk demo: %s, %zu bridges, %zu calculators, on 127.0.0.1\n\n",
+         opt.cluster ? "two hub nodes on three NATS servers" : "a hub", bridges.size(),
+         ledger.calculators().size());
+  std::vector<std::unique_ptr<vesktest::ChildProcess>> hubs;
+  for (size_t i = 0; i < node_count; ++i) {
+    std::vector<std::string> hub_args = {"-l", "127.0.0.1", "-p", std::to_string(ports[i])};
+    if (opt.http_port && i == 0) {
+      hub_args.push_back("--http");
+      hub_args.push_back("127.0.0.1:" + std::to_string(opt.http_port));
+    }
+    if (nats)
+      hub_args.insert(hub_args.end(), {"--nats", nats->url(static_cast<int>(i)), "--node",
+                                       i == 0 ? "hub-a" : "hub-b"});
+    hubs.push_back(
+        std::make_unique<vesktest::ChildProcess>(vesktest::command_for(opt.hub, hub_args)));
+    vesktest::ChildProcess& h = *hubs.back();
+    for (int t = 0; t < 500 && !can_connect(ports[i]); ++t) usleep(10000);
+    if (!can_connect(ports[i]) || (nats && !h.wait_for_err("cluster: directory ready", 30000))) {
+      fprintf(stderr, "vesk-demo: the hub did not start:\n%s", h.err().c_str());
+      return 1;
+    }
+    printf("  hub       veskhub%s listening on 127.0.0.1:%d\n",
+           nats ? (i == 0 ? " hub-a" : " hub-b") : "", ports[i]);
   }
-  printf("  hub       veskhub listening on 127.0.0.1:%d\n", port);
+  vesktest::ChildProcess& hub = *hubs.front();
   if (opt.http_port) {
     if (!hub.wait_for_err("status page on", 5000)) {
       fprintf(stderr, "vesk-demo: the hub's status page did not open:\n%s", hub.err().c_str());
@@ -185,7 +214,10 @@ int main(int argc, char** argv) {
   }
 
   // The bridges, each on its simulated link.
+  size_t bridge_index = 0;
   for (auto& b : bridges) {
+    const size_t node = bridge_index++ % node_count;
+    vesktest::ChildProcess& its_hub = *hubs[node];
     std::string err;
     if (!b.side->start(&err)) {
       fprintf(stderr, "vesk-demo: cannot start the %s side: %s\n", b.name.c_str(), err.c_str());
@@ -194,19 +226,20 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = {"-n", "demo", "-l", b.name};
     for (auto& a : b.side->client_args()) args.push_back(a);
     for (auto& a : {"-s", "127.0.0.1", "-p"}) args.push_back(a);
-    args.push_back(std::to_string(port));
+    args.push_back(std::to_string(ports[node]));
     b.client = std::make_unique<vesktest::ChildProcess>(vesktest::command_for(opt.client, args),
                                                         b.side->client_env());
     // Joined once the hub says so: frames sent before that pass this bridge by.
     if (!b.client->wait_for_out("(join msg)", 20000) ||
-        !hub.wait_for_err("join \"demo\"/\"" + b.name + "\"", 20000)) {
+        !its_hub.wait_for_err("join \"demo\"/\"" + b.name + "\"", 20000)) {
       fprintf(stderr, "vesk-demo: bridge %s did not join:\n%s", b.name.c_str(),
               b.client->err().c_str());
       return 1;
     }
     std::string names;
     for (auto& c : b.calcs) names += (names.empty() ? "" : ", ") + c.name + " " + idtext(c.id);
-    printf("  %-9s veskclient on %s; calculators %s\n", b.name.c_str(), b.side->describe().c_str(),
+    printf("  %-9s veskclient on %s%s; calculators %s\n", b.name.c_str(),
+           b.side->describe().c_str(), nats ? (node == 0 ? ", hub-a" : ", hub-b") : "",
            names.c_str());
   }
   printf("\n");
@@ -296,9 +329,12 @@ int main(int argc, char** argv) {
     b.client->wait(5000);
     b.side->stop();
   }
-  hub.signal(SIGTERM);
-  hub.wait(5000);
-  std::ofstream(std::string(logdir) + "/veskhub.log") << hub.out() << hub.err();
+  for (size_t i = 0; i < hubs.size(); ++i) {
+    hubs[i]->signal(SIGTERM);
+    hubs[i]->wait(5000);
+    std::string name = hubs.size() == 1 ? "veskhub" : i == 0 ? "veskhub-a" : "veskhub-b";
+    std::ofstream(std::string(logdir) + "/" + name + ".log") << hubs[i]->out() << hubs[i]->err();
+  }
 
   printf(
       "\nSummary (frames by the sending calculator's link; a broadcast is expected at every\n"

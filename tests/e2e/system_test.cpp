@@ -128,11 +128,15 @@ TEST_F(SystemTest, ARestartedBridgeTakesItsPlace) {
 }
 
 TEST(Demo, RunsCleanly) {
-  ChildProcess demo(command_for(VESK_DEMO_PATH, {"-t", "1"}));
-  int status = demo.wait(120000);
-  EXPECT_EQ(status, 0) << demo.out() << demo.err();
-  EXPECT_NE(demo.out().find("Every frame reached exactly its recipients."), std::string::npos)
-      << demo.out();
+  // One hub, and two hub nodes on three NATS servers with the bridges spread.
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-t", "1"}, std::vector<std::string>{"-t", "1", "--cluster"}}) {
+    ChildProcess demo(command_for(VESK_DEMO_PATH, args));
+    int status = demo.wait(120000);
+    EXPECT_EQ(status, 0) << demo.out() << demo.err();
+    EXPECT_NE(demo.out().find("Every frame reached exactly its recipients."), std::string::npos)
+        << demo.out();
+  }
 }
 
 }  // namespace
