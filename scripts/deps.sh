@@ -14,8 +14,10 @@ tests=(libgtest-dev)
 usb_sim=(umockdev libumockdev-dev)  # USB devices simulated below libusb
 usb_check=(usbutils libusb-1.0-0-dev)  # other USB software run against them
 watchdogs=(faketime)             # the USB links' minute-long watchdogs, sped up
+network=(iproute2 socat)         # tests: peers that vanish in network namespaces; the relay benchmark
+style=(clang-format)             # the layout check among the tests
 packages=("${build[@]}" "${bridge[@]}" "${hub[@]}" "${hub_cluster[@]}" "${status_page[@]}"
-  "${tests[@]}" "${usb_sim[@]}" "${usb_check[@]}" "${watchdogs[@]}" "$@")
+  "${tests[@]}" "${usb_sim[@]}" "${usb_check[@]}" "${watchdogs[@]}" "${network[@]}" "${style[@]}" "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -215,8 +215,8 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
 HttpServer::HttpServer(asio::io_context& io, HubRouter& router,
                        std::function<size_t()> queued_bytes, HttpLimits limits)
-    : io_(io), router_(router), queued_bytes_(std::move(queued_bytes)), limits_(limits),
-      acceptor_(io), accept_retry_(io), ticker_(io) {
+    : router_(router), queued_bytes_(std::move(queued_bytes)), limits_(limits), acceptor_(io),
+      accept_retry_(io), ticker_(io) {
   router_.set_observer(this);
 }
 

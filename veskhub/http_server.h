@@ -70,7 +70,6 @@ class HttpServer : public RouterObserver {
   void publish(const char* event, const std::string& data);
   void forget(uint64_t id);
 
-  asio::io_context& io_;
   HubRouter& router_;
   std::function<size_t()> queued_bytes_;
   HttpLimits limits_;
