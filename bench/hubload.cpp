@@ -138,7 +138,7 @@ struct HubLoad::Endpoint {
 
 /// What the threads share during a phase.
 struct Shared {
-  PhaseSpec spec;
+  PhaseSpec plan;
   uint16_t phase = 0;
   uint32_t endpoints = 0;
   size_t workers = 0;
@@ -254,9 +254,9 @@ struct HubLoad::Worker {
     }
     keys.push_back(static_cast<uint64_t>(sender) << 32 | seq);
     if (arrival >= sh.measure_ns && arrival < sh.stop_ns) ++measured;
-    if (!sh.spec.saturated && sent_at >= sh.measure_ns && sent_at < sh.stop_ns)
+    if (!sh.plan.saturated && sent_at >= sh.measure_ns && sent_at < sh.stop_ns)
       latency_ns.push_back(static_cast<uint32_t>(std::min<uint64_t>(arrival - sent_at, ~0u)));
-    if (sh.spec.saturated && arrival < sh.stop_ns) queue_frame(e, sh.phase);
+    if (sh.plan.saturated && arrival < sh.stop_ns) queue_frame(e, sh.phase);
   }
 
   /// Everything the socket holds, cut into frames.
@@ -302,7 +302,7 @@ struct HubLoad::Worker {
 
   void run(const Shared& sh) {
     pin_self(cpu);
-    if (sh.spec.realtime) {
+    if (sh.plan.realtime) {
       sched_param rt = {};
       rt.sched_priority = 5;  // below the hub's
       sched_setscheduler(0, SCHED_FIFO, &rt);
@@ -318,12 +318,12 @@ struct HubLoad::Worker {
       e->in.clear();
     }
     sleep_until_ns(sh.start_ns);
-    if (sh.spec.saturated)
+    if (sh.plan.saturated)
       for (Endpoint* e : eps)
-        for (size_t i = 0; i < sh.spec.window; ++i) queue_frame(*e, sh.phase);
+        for (size_t i = 0; i < sh.plan.window; ++i) queue_frame(*e, sh.phase);
     // Each thread offers its share at even spacing, the threads staggered.
     const double interval =
-        sh.spec.saturated ? 0 : 1e9 * static_cast<double>(sh.workers) / sh.spec.rate;
+        sh.plan.saturated ? 0 : 1e9 * static_cast<double>(sh.workers) / sh.plan.rate;
     double next = static_cast<double>(sh.start_ns) + interval * (rng() % 1000) / 1000.0;
     size_t turn = 0;
     bool sending = true;
@@ -332,7 +332,7 @@ struct HubLoad::Worker {
     while (!sh.stop.load(std::memory_order_relaxed)) {
       uint64_t now = now_ns();
       if (sending && now >= sh.stop_ns) sending = false;
-      if (sending && !sh.spec.saturated) {
+      if (sending && !sh.plan.saturated) {
         for (; next <= static_cast<double>(now); next += interval) {
           send_frame(*eps[turn], sh.phase);
           turn = (turn + 1) % eps.size();
@@ -342,9 +342,9 @@ struct HubLoad::Worker {
       // Asleep until a frame comes or the next is due, as a bridge would
       // be: a thread that spins is what the scheduler shares out first.
       uint64_t wait_ns = 1000000;
-      if (!dirty.empty() || sh.spec.spin)
+      if (!dirty.empty() || sh.plan.spin)
         wait_ns = 0;
-      else if (sending && !sh.spec.saturated)
+      else if (sending && !sh.plan.saturated)
         wait_ns = std::min<uint64_t>(wait_ns, next > now ? static_cast<uint64_t>(next) - now : 0);
       timespec timeout = {0, static_cast<long>(wait_ns)};
       int n = epoll_pwait2(epfd, events, 256, &timeout, nullptr);
@@ -468,15 +468,15 @@ bool HubLoad::join_endpoints(std::string* err) {
   return true;
 }
 
-PhaseResult HubLoad::run(const PhaseSpec& spec, pid_t hub) {
+PhaseResult HubLoad::run(const PhaseSpec& plan, pid_t hub) {
   Shared sh;
-  sh.spec = spec;
+  sh.plan = plan;
   sh.phase = ++phase_;
   sh.endpoints = count_;
   sh.workers = workers_.size();
   sh.start_ns = now_ns() + 20000000;  // every thread up and pinned first
-  sh.measure_ns = sh.start_ns + static_cast<uint64_t>(spec.warmup_s * 1e9);
-  sh.stop_ns = sh.measure_ns + static_cast<uint64_t>(spec.measure_s * 1e9);
+  sh.measure_ns = sh.start_ns + static_cast<uint64_t>(plan.warmup_s * 1e9);
+  sh.stop_ns = sh.measure_ns + static_cast<uint64_t>(plan.measure_s * 1e9);
   for (auto& w : workers_) {
     w->done_sending = false;
     w->sent = w->received = 0;
@@ -493,7 +493,7 @@ PhaseResult HubLoad::run(const PhaseSpec& spec, pid_t hub) {
 
   // What is still on the way gets the grace period, and no more: a frame
   // that arrives later is late in the next phase, never counted twice.
-  const uint64_t grace_end = sh.stop_ns + static_cast<uint64_t>(spec.grace_s * 1e9);
+  const uint64_t grace_end = sh.stop_ns + static_cast<uint64_t>(plan.grace_s * 1e9);
   auto all_done = [&] {
     uint64_t sent = 0, received = 0;
     for (auto& w : workers_) {
@@ -535,7 +535,7 @@ PhaseResult HubLoad::run(const PhaseSpec& spec, pid_t hub) {
       ++distinct;
   }
   r.lost = r.sent - distinct;
-  r.rate = static_cast<double>(measured) / spec.measure_s;
+  r.rate = static_cast<double>(measured) / plan.measure_s;
   r.latency_ns = std::move(latency);
   return r;
 }

@@ -69,7 +69,7 @@ class HubLoad {
   bool join_endpoints(std::string* err);
 
   /// Runs one phase; `hub` is the process whose CPU time is taken.
-  PhaseResult run(const PhaseSpec& spec, pid_t hub);
+  PhaseResult run(const PhaseSpec& plan, pid_t hub);
 
  private:
   struct Worker;
