@@ -12,7 +12,10 @@
 // up with: a relay left to run flat out would be compared at the rate at
 // which it happens to wake), frame text up at the wire's pace (115200 baud,
 // one frame a write), and hub messages down at the wire's pace (the
-// bridge's Arduino acknowledges each chunk).
+// Arduino acknowledges each chunk the bridge writes with an 's', and each
+// message that socat writes with an 's' that socat carries back to the
+// hub: either relay then waits for and takes one acknowledgement a
+// message, as the bridge must, rather than socat only copying one way).
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -80,7 +83,7 @@ struct Session {
     std::vector<std::string> argv;
     if (who == Who::socat)
       argv = way == Way::up ? std::vector<std::string>{"socat", "-u", pty, tcp}
-                            : std::vector<std::string>{"socat", "-u", tcp, pty};
+                            : std::vector<std::string>{"socat", tcp, pty};
     else
       argv = vesktest::command_for(VESKCLIENT_PATH, {"-n", "bench", "-l", "me", "-c", slave, "-s",
                                                      "127.0.0.1", "-p", hub.port_string()});
@@ -159,8 +162,18 @@ Result measure(Who who, Way way, int burst, double interval_s, double seconds) {
       }
       size_t dropped = skip < got ? skip : got;
       skip -= dropped;
+      const long long before = counter.n;
       counter.add(got - dropped);
+      if (way == Way::down && who == Who::socat) {
+        // The Arduino's side: every message acknowledged at once.
+        for (long long i = before; i < counter.n; ++i)
+          if (write(s.master.get(), "s", 1) != 1) return {};
+      }
     }
+    // The acknowledgements that socat carries back to the hub.
+    if (way == Way::down && who == Who::socat)
+      while (read(to, buf, sizeof buf) > 0) {
+      }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
     pollfd fds[2] = {{from, POLLIN, 0}, {to, static_cast<short>(out.empty() ? 0 : POLLOUT), 0}};
     poll(fds, 2, out.empty() ? static_cast<int>(wait.count() > 0 ? wait.count() : 0) : 100);

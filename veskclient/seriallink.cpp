@@ -81,19 +81,24 @@ Result SerialLink::writechunk(const char* text, int length, int thischunksize,
 Result SerialLink::waitforack(TextQueue* receivebackbuf) {
   const int64_t deadline = monotonic_ms() + ACK_TIMEOUT_MS;
   for (;;) {
-    char ackbytebuf = 0;
-    ssize_t n = hSerial_->read(&ackbytebuf, 1);
-    if (n == 1) {
-      if (ackbytebuf == 's') return Result::ok;
-      receivebackbuf->push(ackbytebuf);
-      continue;
-    }
-    if (n < 0 && errno == EIO) return hungup();
+    // The chunk has only just been written, so its 's' cannot be there yet
+    // unless something is: wait first, then read what came one byte at a
+    // time, since what follows the 's' belongs to the parser feed.
     short revents = hSerial_->wait(POLLIN, deadline);
     if (revents == 0) {
       logerr("Error: The Arduino bridge on %s did not acknowledge within %d seconds\n", comport_,
              ACK_TIMEOUT_MS / 1000);
       return Result::end_run;
+    }
+    for (;;) {
+      char ackbytebuf = 0;
+      ssize_t n = hSerial_->read(&ackbytebuf, 1);
+      if (n != 1) {
+        if (n < 0 && errno == EIO) return hungup();
+        break;
+      }
+      if (ackbytebuf == 's') return Result::ok;
+      receivebackbuf->push(ackbytebuf);
     }
     if (hangupevent(revents)) return hungup();
   }
