@@ -162,6 +162,8 @@ TEST(ClusterDirectory, ASilentNodeHoldsNothingUntilHeardAgain) {
   ASSERT_TRUE(f.dir.apply(endpoint_key("lab", "desk-c"), holder_value(at(C, "desk-c")), 7, false,
                           f.now, &f.change));
   f.dir.claim(endpoint_key("lab", "mine"), at(SELF, "mine"));
+  // Alive for its entries' sake, but not up until its heartbeat brings its name.
+  for (const auto& n : f.dir.nodes(f.now)) EXPECT_EQ(n.heard, n.id != C) << n.id;
 
   auto rows = f.dir.endpoints(f.now);
   ASSERT_EQ(rows.size(), 3u);

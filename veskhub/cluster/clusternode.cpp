@@ -218,7 +218,7 @@ void ClusterNode::on_heartbeat(NatsMessage& m) {
   std::string id = text.substr(0, 8);
   if (!valid_node_id(id) || id == config_.node_id || (text.size() > 8 && text[8] != ' ')) return;
   bool known = false;
-  for (const auto& n : dir_.nodes(now())) known = known || (n.id == id && !n.name.empty());
+  for (const auto& n : dir_.nodes(now())) known = known || (n.id == id && n.heard);
   dir_.heard(id, text.size() > 9 ? text.substr(9, MAX_NODE_NAME) : "", now());
   // A node that has just started learns this one's name at once, not a
   // second later.
@@ -234,7 +234,9 @@ void ClusterNode::beat() {
   publish_heartbeat();
   for (const auto& n : dir_.nodes(now())) {
     std::string who = "node " + n.id + " " + quoted(n.name);
-    if (n.alive && alive_.insert(n.id).second) port_->log("cluster: " + who + " is up");
+    // A node known so far only from an entry that names it is not up yet:
+    // its heartbeat brings its name, and the line is written once.
+    if (n.alive && n.heard && alive_.insert(n.id).second) port_->log("cluster: " + who + " is up");
     if (!n.alive && alive_.erase(n.id))
       port_->log("cluster: " + who + " silent for " +
                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(

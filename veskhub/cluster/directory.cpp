@@ -124,10 +124,11 @@ void ClusterDirectory::heard(const std::string& node, const std::string& name,
   Node& n = nodes_[node];
   n.name = name;
   n.last = now;
+  n.heard = true;
 }
 
 void ClusterDirectory::seen(const std::string& node, Clock::time_point now) {
-  nodes_.try_emplace(node, Node{"", now});
+  nodes_.try_emplace(node, Node{"", now, false});
 }
 
 bool ClusterDirectory::node_alive(const std::string& node, Clock::time_point now) const {
@@ -175,7 +176,8 @@ uint64_t ClusterDirectory::claim_floor(const std::string& key) const {
 std::vector<ClusterDirectory::NodeRow> ClusterDirectory::nodes(Clock::time_point now) const {
   std::vector<NodeRow> rows;
   for (const auto& n : nodes_)
-    if (n.first != self_) rows.push_back({n.first, n.second.name, node_alive(n.first, now)});
+    if (n.first != self_)
+      rows.push_back({n.first, n.second.name, node_alive(n.first, now), n.second.heard});
   return rows;
 }
 

@@ -114,6 +114,7 @@ class ClusterDirectory {
   struct NodeRow {
     std::string id, name;
     bool alive;
+    bool heard;  // its heartbeat (and so its name) has come
   };
   std::vector<NodeRow> nodes(Clock::time_point now) const;
 
@@ -138,6 +139,7 @@ class ClusterDirectory {
   struct Node {
     std::string name;
     Clock::time_point last;
+    bool heard = false;  // its own heartbeat came, not only an entry naming it
   };
 
   Slot& slot(const std::string& key, const DirectoryKey& parsed);
