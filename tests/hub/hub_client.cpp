@@ -149,4 +149,12 @@ int RunningHub::stop(int sig) {
   return proc_.wait(10000);
 }
 
+const char* descriptor_limit_unavailable() {
+#ifdef VESK_SANITIZED
+  return "the sanitizer runtimes need descriptors of their own to check memory";
+#else
+  return access("/usr/bin/prlimit", X_OK) != 0 ? "no prlimit" : nullptr;
+#endif
+}
+
 }  // namespace hubtest

@@ -43,6 +43,11 @@ class HubClient {
   int fd_ = -1;
 };
 
+/// Why a hub under a low descriptor limit cannot be tried here, or null
+/// when it can: the limit is set with prlimit, and the sanitizer runtimes
+/// need descriptors of their own to check memory.
+const char* descriptor_limit_unavailable();
+
 /// The real veskhub, started on a free port of 127.0.0.1 and ended with
 /// SIGTERM when the object goes.
 class RunningHub {

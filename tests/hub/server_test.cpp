@@ -302,10 +302,7 @@ TEST_F(Server, ServesMoreConnectionsThanTheUsualDescriptorLimit) {
 }
 
 TEST(ServerLimits, OutOfDescriptorsItWaitsAndAcceptsWhenSomeAreFree) {
-#ifdef VESK_SANITIZED
-  GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own to check memory";
-#endif
-  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  if (const char* why = hubtest::descriptor_limit_unavailable()) GTEST_SKIP() << why;
   // Room for some twenty connections, fewer if the hub inherits descriptors.
   RunningHub hub({}, {"/usr/bin/prlimit", "--nofile=32", "--"});
   std::vector<std::unique_ptr<HubClient>> clients;

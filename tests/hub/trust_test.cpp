@@ -183,10 +183,7 @@ bool logged_times(RunningHub& hub, const std::string& what, size_t n, int timeou
 }
 
 TEST(Trust, ADescriptorFloodFromOneAddressLeavesRoomForTheBridgesOfAnother) {
-#ifdef VESK_SANITIZED
-  GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own to check memory";
-#endif
-  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  if (const char* why = hubtest::descriptor_limit_unavailable()) GTEST_SKIP() << why;
   // Some 180 connections fit beside what the hub keeps spare; the flood
   // tries twice as many, all joined.
   RunningHub hub({}, {"/usr/bin/prlimit", "--nofile=256", "--"});
@@ -203,10 +200,7 @@ TEST(Trust, ADescriptorFloodFromOneAddressLeavesRoomForTheBridgesOfAnother) {
 }
 
 TEST(Trust, AtTheDescriptorLimitAConnectionThatDoesNotJoinMakesRoomForOneThatDoes) {
-#ifdef VESK_SANITIZED
-  GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own to check memory";
-#endif
-  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  if (const char* why = hubtest::descriptor_limit_unavailable()) GTEST_SKIP() << why;
   // Silent connections from many addresses, three each: under every cap,
   // they fill the descriptors.
   RunningHub hub({}, {"/usr/bin/prlimit", "--nofile=128", "--"});
