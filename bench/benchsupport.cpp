@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +17,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-extern char** environ;
 
 namespace veskbench {
 
@@ -74,26 +71,23 @@ int64_t rss_kb(pid_t pid) { return status_kb(pid, "VmRSS:"); }
 
 QuietProcess::QuietProcess(const std::vector<std::string>& args,
                            const std::vector<std::string>& env, bool quiet_stderr) {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    bool replaced = false;
-    for (const auto& x : env)
-      replaced |= entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
-    if (!replaced) envs.push_back(entry);
-  }
-  envs.insert(envs.end(), env.begin(), env.end());
+  std::vector<std::string> envs = vesktest::environment_with(env);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (quiet_stderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ != 0) return;
+  // A benchmark that is killed takes what it measures with it.
+  vesktest::die_with_parent(parent);
+  int devnull = open("/dev/null", O_WRONLY);
+  dup2(devnull, 1);
+  if (quiet_stderr) dup2(devnull, 2);
+  if (devnull > 2) close(devnull);
+  execvpe(argv[0], argv.data(), envp.data());
+  _exit(127);
 }
 
 QuietProcess::~QuietProcess() {

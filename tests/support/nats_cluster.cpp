@@ -48,8 +48,9 @@ std::string http_get(int port, const std::string& path, int timeout_ms) {
 }
 
 NatsCluster::NatsCluster(int members) : members_(members) {
-  char tmpl[] = "/tmp/vesk-nats-XXXXXX";
-  if (mkdtemp(tmpl)) dir_ = tmpl;
+  std::error_code ec;
+  std::string tmpl = (std::filesystem::temp_directory_path(ec) / "vesk-nats-XXXXXX").string();
+  if (!ec && mkdtemp(tmpl.data())) dir_ = tmpl;
   pick_ports();
 }
 

@@ -11,7 +11,8 @@ namespace vesktest {
 
 /// A NATS cluster for a test: `members` real nats-server processes on free
 /// ports of 127.0.0.1, each with a config file written here that routes it
-/// to the others, JetStream on, state in a temporary directory. Servers
+/// to the others, JetStream on, state in a temporary directory (under
+/// TMPDIR when it is set). Servers
 /// are stopped by their process ids when the object goes.
 class NatsCluster {
  public:

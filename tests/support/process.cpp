@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +27,23 @@ std::vector<std::string> command_for(const std::string& binary, std::vector<std:
   return cmd;
 }
 
+void die_with_parent(pid_t parent) {
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string>& env) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const auto& add : env)
+      if (entry.substr(0, entry.find('=')) == add.substr(0, add.find('='))) replaced = true;
+    if (!replaced) envs.push_back(entry);
+  }
+  envs.insert(envs.end(), env.begin(), env.end());
+  return envs;
+}
+
 std::vector<std::string> with_stderr_as_journal(std::vector<std::string> command) {
   std::vector<std::string> cmd = {
       "/bin/sh", "-c",
@@ -40,24 +58,18 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
   int outp[2], errp[2];
   if (pipe2(outp, O_CLOEXEC) || pipe2(errp, O_CLOEXEC)) throw std::runtime_error("pipe");
 
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    bool replaced = false;
-    for (auto& add : env)
-      if (entry.substr(0, entry.find('=')) == add.substr(0, add.find('='))) replaced = true;
-    if (!replaced) envs.push_back(entry);
-  }
-  for (auto& add : env) envs.push_back(add);
+  std::vector<std::string> envs = environment_with(env);
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   for (auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
   cenv.push_back(nullptr);
 
+  pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
+    die_with_parent(parent);
     dup2(outp[1], 1);
     dup2(errp[1], 2);
     int devnull = open("/dev/null", O_RDONLY);

@@ -15,12 +15,24 @@ namespace vesktest {
 /// emulator named at configure time (armhf under qemu) or directly.
 std::vector<std::string> command_for(const std::string& binary, std::vector<std::string> args);
 
+/// For a child just forked from `parent` (its id, taken before fork()): the
+/// kernel ends the child with SIGKILL when the thread that forked it ends,
+/// so that a test binary that crashes or is killed leaves no server behind.
+/// A parent already gone before the request took hold ends the child here.
+/// Children are therefore started from threads that live as long as they
+/// should (the test's main thread).
+void die_with_parent(pid_t parent);
+
+/// The test's own environment with `env` entries ("NAME=value") added or
+/// put in place of those of the same name.
+std::vector<std::string> environment_with(const std::vector<std::string>& env);
+
 /// `command` with its standard error as a service's journal stream:
 /// JOURNAL_STREAM names that stream's device and inode, as systemd sets it.
 std::vector<std::string> with_stderr_as_journal(std::vector<std::string> command);
 
 /// A program started by a test, with its standard output and standard error
-/// collected as they come. Killed when the object goes.
+/// collected as they come. Killed when the object goes, and with the test.
 class ChildProcess {
  public:
   /// Starts argv[0] with `argv`; `env` entries ("NAME=value") are added to
