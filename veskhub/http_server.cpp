@@ -295,6 +295,7 @@ StatusFacts HttpServer::facts() const {
   f.outbound_queue_bytes = queued_bytes_();
   f.http = counters_;
   f.http.connections = sessions_.size();
+  if (cluster_) f.cluster = cluster_();
   return f;
 }
 
@@ -313,10 +314,13 @@ void HttpServer::tick() {
     StatusFacts f = facts();
     nlohmann::json rates = nlohmann::json::object();
     for (const auto& h : router_.hubs()) rates[hex_text(*h.name)] = rates_.last(*h.name);
-    publish("tick", json_text({{"now", static_cast<int64_t>(f.now)},
-                               {"uptime", f.uptime},
-                               {"totals", totals_json(f)},
-                               {"rates", std::move(rates)}}));
+    nlohmann::json tick = {{"now", static_cast<int64_t>(f.now)},
+                           {"uptime", f.uptime},
+                           {"totals", totals_json(f)},
+                           {"rates", std::move(rates)}};
+    // The nodes' states and the counters change by the second as well.
+    if (f.cluster) tick["cluster"] = cluster_json(*f.cluster);
+    publish("tick", json_text(tick));
   }
   ticker_.expires_after(std::chrono::seconds(1));
   ticker_.async_wait([this](const error_code& ec) {
@@ -350,6 +354,19 @@ void HttpServer::id_held(const EndpointView& e, CalcKey key, ConnId from) {
                              {"hub", name_json(e.hub())},
                              {"to", e.id()},
                              {"from", from}}));
+}
+
+void HttpServer::id_taken(const EndpointView& e, CalcKey key, const std::string& endpoint,
+                          const std::string& node) {
+  // "to" 0: no endpoint here; the page finds the new holder by its name,
+  // which one endpoint of the hub holds across the cluster.
+  if (counters_.viewers > 0)
+    publish("id", json_text({{"calc", calcid_text(key)},
+                             {"hub", name_json(e.hub())},
+                             {"to", 0},
+                             {"from", e.id()},
+                             {"endpoint", name_json(endpoint)},
+                             {"node", name_json(node)}}));
 }
 
 }  // namespace veskhub

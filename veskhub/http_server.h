@@ -42,6 +42,10 @@ class HttpServer : public RouterObserver {
   bool listen(const std::string& address, uint16_t port, std::string* err);
   std::string listening_on() const;
 
+  /// On a node of a cluster: what it knows of the cluster, asked for each
+  /// document and each scrape.
+  void set_cluster(std::function<ClusterFacts()> cluster) { cluster_ = std::move(cluster); }
+
   /// Starts accepting, and the once-a-second sample of the hubs' rates.
   void start();
 
@@ -59,6 +63,8 @@ class HttpServer : public RouterObserver {
   void endpoint_joined(const EndpointView& e) override;
   void endpoint_left(const EndpointView& e) override;
   void id_held(const EndpointView& e, CalcKey key, ConnId from) override;
+  void id_taken(const EndpointView& e, CalcKey key, const std::string& endpoint,
+                const std::string& node) override;
 
  private:
   class Session;
@@ -72,6 +78,7 @@ class HttpServer : public RouterObserver {
 
   HubRouter& router_;
   std::function<size_t()> queued_bytes_;
+  std::function<ClusterFacts()> cluster_;
   HttpLimits limits_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer accept_retry_;

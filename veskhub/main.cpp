@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "veskhub: status server: %s\n", err.c_str());
       return 2;
     }
+    if (cluster) http->set_cluster([&cluster] { return cluster->status(); });
     veskhub::log_line("veskhub status page on http://" + http->listening_on() + "/");
   }
   std::unique_ptr<veskhub::StatusLog> status_log;

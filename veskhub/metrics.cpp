@@ -56,6 +56,29 @@ struct HubLine {
   uint32_t rate;
 };
 
+void cluster_metrics(Exposition& m, const ClusterFacts& c) {
+  m.family("veskhub_cluster_node_info", "gauge", "This node of the cluster: its id and name.");
+  m.sample(1, label("node", c.node_id) + "," + label("name", c.node_name));
+  size_t up = 0;
+  for (const auto& n : c.nodes) up += n.alive;
+  m.family("veskhub_cluster_nodes", "gauge",
+           "Other nodes heard of, by whether they are heard now.");
+  m.sample(up, "state=\"up\"");
+  m.sample(c.nodes.size() - up, "state=\"silent\"");
+  m.single("veskhub_cluster_directory_available", "gauge",
+           "1 while writes to the directory bucket go through.", c.directory_available);
+  m.single("veskhub_cluster_directory_caught_up", "gauge",
+           "1 once this node's copy of the directory has all the bucket held.", c.caught_up);
+  m.single("veskhub_cluster_nats_connected", "gauge", "1 while connected to a NATS server.",
+           !c.nats_server.empty());
+  m.single("veskhub_cluster_remote_endpoints", "gauge", "Endpoints joined on other live nodes.",
+           c.endpoints.size());
+  for (const ClusterCounter& k : c.counters) {
+    std::string name = std::string("veskhub_cluster_") + k.name + "_total";
+    m.single(name.c_str(), "counter", k.help, k.value);
+  }
+}
+
 }  // namespace
 
 std::string label_value(const std::string& name) {
@@ -155,6 +178,8 @@ std::string metrics_text(const StatusFacts& f) {
            rest.calculators);
   m.single("veskhub_other_hubs_messages_per_second", "gauge",
            "Messages taken from those hubs' endpoints in the last second.", rest.rate);
+
+  if (f.cluster) cluster_metrics(m, *f.cluster);
 
   const HttpCounters& h = f.http;
   m.single("veskhub_http_connections", "gauge", "Open connections to the status server.",

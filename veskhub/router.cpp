@@ -520,6 +520,7 @@ void HubRouter::remote_took_id(const std::string& hubname, CalcKey id, ConnId co
   hub.earlier[id].push_back(&old);
   k->second.holder = nullptr;
   ++stats_.id_moves;
+  if (observer_) observer_->id_taken(EndpointView(&old), id, endpoint, node);
   sink_->log("calculator " + calcid_text(id) + " in hub " + quoted(hub.name) + " moved from " +
              quoted(old.localname) + " to " + quoted(endpoint) +
              (verbose_ ? " on node " + quoted(node) : ""));

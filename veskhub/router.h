@@ -88,6 +88,11 @@ class RouterObserver {
   /// `e` now holds `key` (announced, spoken for, or back from an endpoint
   /// that left); `from` held it until now, 0 for an ID new to the hub.
   virtual void id_held(const EndpointView& e, CalcKey key, ConnId from) = 0;
+  /// `endpoint` on another node (`node` names it) now holds `key`, which
+  /// `e` held until now. A join elsewhere that replaces an endpoint here
+  /// is an endpoint_left.
+  virtual void id_taken(const EndpointView& e, CalcKey key, const std::string& endpoint,
+                        const std::string& node) = 0;
 };
 
 /// The other nodes, for a router that is one node of a cluster. The router

@@ -1,6 +1,7 @@
 #include "status_json.h"
 
 #include <algorithm>
+#include <map>
 
 #include "hubmessage.h"
 #include "nametext.h"
@@ -74,34 +75,101 @@ json totals_json(const StatusFacts& f) {
           {"dropped", drops_json(dropped, false)}};
 }
 
+namespace {
+
+/// A node of the cluster: its id for this run and the name it goes by.
+json node_json(const std::string& id, const std::string& name) {
+  return {{"id", id}, {"name", name_json(name)}};
+}
+
+/// An endpoint on another node: what the directory tells of it.
+json remote_endpoint_json(const ClusterFacts::Endpoint& e) {
+  std::vector<CalcKey> sorted = e.ids;
+  std::sort(sorted.begin(), sorted.end());
+  json ids = json::array();
+  for (CalcKey k : sorted) ids.push_back(calcid_text(k));
+  return {{"id", nullptr},
+          {"name", name_json(e.name)},
+          {"node", node_json(e.node_id, e.node_name)},
+          {"ids", std::move(ids)}};
+}
+
+}  // namespace
+
+json cluster_json(const ClusterFacts& c) {
+  std::vector<const ClusterFacts::Node*> nodes;
+  for (const auto& n : c.nodes) nodes.push_back(&n);
+  std::sort(nodes.begin(), nodes.end(), [](const auto* a, const auto* b) {
+    return a->name != b->name ? a->name < b->name : a->id < b->id;
+  });
+  json nodes_json = json::array();
+  for (const auto* n : nodes) {
+    json row = node_json(n->id, n->name);
+    row["alive"] = n->alive;
+    row["heard"] = n->heard;
+    nodes_json.push_back(std::move(row));
+  }
+  json counters = json::object();
+  for (const ClusterCounter& k : c.counters) counters[k.name] = k.value;
+  return {{"directory", {{"available", c.directory_available}, {"caught_up", c.caught_up}}},
+          {"nats",
+           {{"connected", !c.nats_server.empty()},
+            {"server", c.nats_server.empty() ? json(nullptr) : json(c.nats_server)}}},
+          {"nodes", std::move(nodes_json)},
+          {"endpoints_elsewhere", c.endpoints.size()},
+          {"counters", std::move(counters)}};
+}
+
 json status_document(const StatusFacts& f) {
   std::vector<HubRouter::HubView> hubs = f.router->hubs();
-  std::sort(hubs.begin(), hubs.end(), [](const HubRouter::HubView& a, const HubRouter::HubView& b) {
-    return *a.name < *b.name;
-  });
+  // The endpoints other nodes hold, by hub: beside those here, and a hub
+  // of their own where this node has none.
+  std::map<std::string, std::vector<const ClusterFacts::Endpoint*>> elsewhere;
+  if (f.cluster)
+    for (const auto& e : f.cluster->endpoints) elsewhere[e.hub].push_back(&e);
+  std::vector<std::pair<const std::string*, const HubRouter::HubView*>> names;
+  for (const auto& h : hubs) names.emplace_back(h.name, &h);
+  for (const auto& r : elsewhere)
+    if (std::none_of(hubs.begin(), hubs.end(),
+                     [&](const HubRouter::HubView& h) { return *h.name == r.first; }))
+      names.emplace_back(&r.first, nullptr);
+  std::sort(names.begin(), names.end(),
+            [](const auto& a, const auto& b) { return *a.first < *b.first; });
   json hubs_json = json::array();
-  for (auto& h : hubs) {
-    std::sort(h.endpoints.begin(), h.endpoints.end(),
+  for (auto& [name, h] : names) {
+    std::vector<EndpointView> here = h ? h->endpoints : std::vector<EndpointView>();
+    std::sort(here.begin(), here.end(),
               [](const EndpointView& a, const EndpointView& b) { return a.name() < b.name(); });
     json endpoints = json::array();
     size_t calculators = 0;
-    for (const EndpointView& e : h.endpoints) {
+    for (const EndpointView& e : here) {
       endpoints.push_back(endpoint_json(e, false));
       calculators += e.ids().size();
     }
-    const auto& rates = f.rates->rates(*h.name);
-    hubs_json.push_back({{"name", name_json(*h.name)},
-                         {"messages", h.messages},
+    auto r = elsewhere.find(*name);
+    if (r != elsewhere.end()) {
+      std::sort(r->second.begin(), r->second.end(),
+                [](const auto* a, const auto* b) { return a->name < b->name; });
+      for (const auto* e : r->second) {
+        endpoints.push_back(remote_endpoint_json(*e));
+        calculators += e->ids.size();
+      }
+    }
+    const auto& rates = f.rates->rates(*name);
+    hubs_json.push_back({{"name", name_json(*name)},
+                         {"messages", h ? h->messages : 0},
                          {"calculators", calculators},
                          {"rates", json(std::vector<uint32_t>(rates.begin(), rates.end()))},
                          {"endpoints", std::move(endpoints)}});
   }
-  return {{"node", nullptr},
-          {"started", static_cast<int64_t>(f.started)},
-          {"now", static_cast<int64_t>(f.now)},
-          {"uptime", f.uptime},
-          {"totals", totals_json(f)},
-          {"hubs", std::move(hubs_json)}};
+  json doc = {{"node", f.cluster ? node_json(f.cluster->node_id, f.cluster->node_name) : nullptr},
+              {"started", static_cast<int64_t>(f.started)},
+              {"now", static_cast<int64_t>(f.now)},
+              {"uptime", f.uptime},
+              {"totals", totals_json(f)},
+              {"hubs", std::move(hubs_json)}};
+  if (f.cluster) doc["cluster"] = cluster_json(*f.cluster);
+  return doc;
 }
 
 std::string json_text(const json& doc) {

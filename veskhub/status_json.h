@@ -20,8 +20,16 @@ nlohmann::json endpoint_json(const EndpointView& e, bool with_hub);
 /// The hub-wide counters: in the document and in every tick event.
 nlohmann::json totals_json(const StatusFacts& f);
 
+/// What a node of a cluster knows of it: in the document and in every
+/// tick event.
+nlohmann::json cluster_json(const ClusterFacts& c);
+
 /// The whole document served as /status.json. Hubs sorted by name,
-/// endpoints within each by name, so that the page stays in place.
+/// endpoints within each by name, so that the page stays in place. On a
+/// node of a cluster, "node" names this node, "cluster" tells what it knows
+/// of the others, and each hub lists the endpoints other nodes hold after
+/// its own, with their node and without counters (those are kept where the
+/// endpoint is); on a single hub "node" is null and "cluster" absent.
 nlohmann::json status_document(const StatusFacts& f);
 
 /// Serialised on one line; never throws, whatever bytes a name holds.

@@ -4,13 +4,19 @@
 // arrives, and skipped by the reads that follow.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "hub_client.h"
 #include "nats_cluster.h"
@@ -23,6 +29,7 @@ using vesktest::frame_message;
 using vesktest::hex;
 using vesktest::join_message;
 using vesktest::NatsCluster;
+using json = nlohmann::json;
 
 namespace {
 
@@ -58,10 +65,10 @@ class HubCluster : public testing::Test {
   void SetUp() override {
     std::string err;
     ASSERT_TRUE(nats.start(&err)) << err;
-    alpha = std::make_unique<RunningHub>(
-        std::vector<std::string>{"--nats", nats.url(0), "--node", "alpha"});
-    beta = std::make_unique<RunningHub>(
-        std::vector<std::string>{"-N", nats.url(1) + "," + nats.url(2), "--node", "beta"});
+    alpha = std::make_unique<RunningHub>(std::vector<std::string>{
+        "--nats", nats.url(0), "--node", "alpha", "--http", "127.0.0.1:0"});
+    beta = std::make_unique<RunningHub>(std::vector<std::string>{
+        "-N", nats.url(1) + "," + nats.url(2), "--node", "beta", "--http", "127.0.0.1:0"});
     ASSERT_TRUE(alpha->logged("cluster: directory ready"));
     ASSERT_TRUE(beta->logged("cluster: directory ready"));
   }
@@ -84,6 +91,20 @@ class HubCluster : public testing::Test {
       if (m == probe) return true;
     }
     return false;
+  }
+
+  /// The node's status document once `check` holds for it (it is made at
+  /// most once a second, and the directory may lag); the last one if never.
+  template <typename Check>
+  static json status_when(RunningHub& hub, Check check) {
+    int port = hub.port_after("veskhub status page on http://127.0.0.1:");
+    json doc;
+    for (int i = 0; i < 200; ++i) {
+      doc = json::parse(vesktest::http_get(port, "/status.json"), nullptr, false);
+      if (!doc.is_discarded() && check(doc)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return doc;
   }
 
   void TearDown() override {
@@ -178,6 +199,107 @@ TEST_F(HubCluster, AJoinOnAnotherNodeTakesTheNameOnlyFromTheSameAddress) {
   EXPECT_TRUE(alpha->logged("replaced by a new join on node \"beta\""));
   ASSERT_TRUE(bob->send(f(C, B, "to the new desk")));
   EXPECT_EQ(next(*again), f(C, B, "to the new desk"));
+}
+
+/// The endpoint `name` of hub `hub` in a status document, or null.
+json endpoint_in(const json& doc, const std::string& hub, const std::string& name) {
+  if (!doc.is_object()) return nullptr;
+  for (const json& h : doc["hubs"])
+    if (h["name"]["text"] == hub)
+      for (const json& e : h["endpoints"])
+        if (e["name"]["text"] == name) return e;
+  return nullptr;
+}
+
+/// Reads an event stream into *seen until it holds `want`; false if it
+/// does not within the (generous) limit.
+bool stream_shows(int fd, std::string* seen, const std::string& want) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (seen->find(want) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    seen->append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+TEST_F(HubCluster, EachNodesStatusShowsTheOtherNodeAndTheEndpointsThere) {
+  auto alice = bridge(*alpha, "lab", "alice", A);
+  auto bob = bridge(*beta, "lab", "bob", B);
+  auto dave = bridge(*beta, "far", "dave", X);
+  ASSERT_TRUE(reaches(*alice, *bob, f(B, A, "probe")));
+  ASSERT_TRUE(reaches(*bob, *alice, f(A, B, "probe")));
+
+  struct Side {
+    RunningHub* hub;
+    std::string self, other, here, there, there_id;
+  } sides[] = {{alpha.get(), "alpha", "beta", "alice", "bob", "0B0B0B0B0B"},
+               {beta.get(), "beta", "alpha", "bob", "alice", "0A0A0A0A0A"}};
+  for (const Side& s : sides) {
+    SCOPED_TRACE(s.self);
+    json doc = status_when(*s.hub, [&](const json& d) {
+      json e = endpoint_in(d, "lab", s.there);
+      return e.is_object() && e["ids"].size() == 1 && d["cluster"]["nodes"].size() == 1 &&
+             d["cluster"]["nodes"][0]["alive"] == true;
+    });
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc["node"]["name"]["text"], s.self);
+    const json& cluster = doc["cluster"];
+    ASSERT_EQ(cluster["nodes"].size(), 1u) << doc.dump();
+    EXPECT_EQ(cluster["nodes"][0]["name"]["text"], s.other);
+    EXPECT_EQ(cluster["directory"]["caught_up"], true);
+    EXPECT_EQ(cluster["directory"]["available"], true);
+    EXPECT_EQ(cluster["nats"]["connected"], true);
+    EXPECT_TRUE(endpoint_in(doc, "lab", s.here)["node"].is_null());
+    json there = endpoint_in(doc, "lab", s.there);
+    ASSERT_TRUE(there.is_object()) << doc.dump();
+    EXPECT_EQ(there["node"]["name"]["text"], s.other);
+    EXPECT_EQ(there["node"]["id"], cluster["nodes"][0]["id"]);
+    EXPECT_EQ(there["ids"], json({s.there_id}));
+    EXPECT_EQ(doc["totals"]["endpoints"], s.self == "alpha" ? 1 : 2);
+  }
+  EXPECT_EQ(endpoint_in(status_when(*alpha, [](const json&) { return true; }), "far",
+                        "dave")["node"]["name"]["text"],
+            "beta");
+
+  // A viewer of alpha's live feed sees alice's calculator go to cora on beta.
+  int http = alpha->port_after("veskhub status page on http://127.0.0.1:");
+  HubClient viewer(http);
+  ASSERT_TRUE(viewer.send(text("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  std::string events;
+  ASSERT_TRUE(stream_shows(viewer.fd(), &events, "retry:"));
+  json before = status_when(*alpha, [](const json&) { return true; });
+  auto cora = bridge(*beta, "lab", "cora", A);
+  ASSERT_TRUE(alpha->logged("moved from \"alice\" to \"cora\""));
+  ASSERT_TRUE(stream_shows(viewer.fd(), &events, "\"calc\":\"0A0A0A0A0A\""));
+  size_t line = events.find("\"calc\":\"0A0A0A0A0A\"");
+  json moved =
+      json::parse(events.substr(events.rfind("data: ", line) + 6,
+                                events.find('\n', line) - events.rfind("data: ", line) - 6));
+  EXPECT_EQ(moved["from"], endpoint_in(before, "lab", "alice")["id"]);
+  EXPECT_EQ(moved["to"], 0);
+  EXPECT_EQ(moved["endpoint"]["text"], "cora");
+  EXPECT_EQ(moved["node"]["text"], "beta");
+
+  json after = status_when(*alpha, [](const json& d) {
+    json e = endpoint_in(d, "lab", "cora");
+    return e.is_object() && e["ids"] == json({"0A0A0A0A0A"});
+  });
+  EXPECT_EQ(endpoint_in(after, "lab", "alice")["ids"], json::array());
+  EXPECT_EQ(endpoint_in(after, "lab", "cora")["ids"], json({"0A0A0A0A0A"}));
+  EXPECT_EQ(after["cluster"]["counters"]["ids_taken"], 1);
+  EXPECT_EQ(after["cluster"]["endpoints_elsewhere"], 3);
+
+  std::string metrics = vesktest::http_get(http, "/metrics");
+  for (const char* want :
+       {"veskhub_cluster_nodes{state=\"up\"} 1\n", "veskhub_cluster_ids_taken_total 1\n",
+        "veskhub_cluster_remote_endpoints 3\n", "veskhub_cluster_directory_caught_up 1\n",
+        "veskhub_cluster_node_info{node=\""})
+    EXPECT_NE(metrics.find(want), std::string::npos) << want << "\n" << metrics;
 }
 
 TEST(SingleHub, RunsOneThreadAndNothingOfNats) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -49,6 +50,11 @@ class RecordingObserver : public RouterObserver {
     events.push_back("id " + calcid_text(key) + " to " + e.name() + " from #" +
                      std::to_string(from));
   }
+  void id_taken(const EndpointView& e, CalcKey key, const std::string& endpoint,
+                const std::string& node) override {
+    events.push_back("id " + calcid_text(key) + " from " + e.name() + " to " + endpoint + " on " +
+                     node);
+  }
   std::vector<std::string> events;
 };
 
@@ -84,6 +90,21 @@ struct Fixture {
     return f;
   }
 };
+
+/// Every line a help, a type or a sample, the last one ended too.
+void expect_well_formed(const std::string& text) {
+  const std::regex sample(
+      R"re([a-z_]+(\{[a-z_]+="([^"\\\n]|\\[\\"n])*"(,[a-z_]+="[^"]*")*\})? [0-9.]+)re");
+  const std::regex comment(R"(# (HELP [a-z_]+ .+|TYPE [a-z_]+ (counter|gauge)))");
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "last line unterminated";
+    std::string line = text.substr(at, end - at);
+    EXPECT_TRUE(std::regex_match(line, line[0] == '#' ? comment : sample)) << line;
+    at = end + 1;
+  }
+}
 
 const json& endpoint(const json& doc, const std::string& hub, const std::string& name) {
   for (const json& h : doc["hubs"])
@@ -205,6 +226,82 @@ TEST(StatusDocument, NamesOfAnyBytesComeOutAsTextWithTheirExactBytes) {
   EXPECT_NE(metrics_text(t.facts()).find("{hub=\"h\\\\xFF<\\\\x22\"}"), std::string::npos);
 }
 
+TEST(StatusDocument, ANodeOfAClusterShowsTheOtherNodesAndTheEndpointsThere) {
+  Fixture t;
+  t.bridge(1, "lab", "alice", A);
+  t.bridge(2, "lab", "bob", B);
+  // cora on node beta announced alice's calculator.
+  t.router.remote_took_id("lab", calc_key(A.data()), 1, "cora", "beta");
+  t.router.remote_took_id("lab", calc_key(B.data()), 1, "cora",
+                          "beta");  // not alice's: nothing happens
+  EXPECT_EQ(t.observer.events.back(), "id 0A0A0A0A0A from alice to cora on beta");
+  EXPECT_EQ(std::count_if(t.observer.events.begin(), t.observer.events.end(),
+                          [](const std::string& e) { return e.find(" on beta") != e.npos; }),
+            1);
+
+  StatusFacts single = t.facts();
+  json alone = status_document(single);
+  EXPECT_TRUE(alone["node"].is_null());
+  EXPECT_FALSE(alone.contains("cluster"));
+  EXPECT_EQ(metrics_text(single).find("veskhub_cluster_"), std::string::npos);
+
+  StatusFacts f = t.facts();
+  ClusterFacts c;
+  c.node_id = "0000000a";
+  c.node_name = "alpha";
+  c.directory_available = true;
+  c.nats_server = "nats://127.0.0.1:4222";
+  c.nodes = {{"0000000c", "", false, false}, {"0000000b", "beta", true, true}};
+  c.endpoints.push_back(
+      {"lab", "cora", "0000000b", "beta", {calc_key(C.data()), calc_key(A.data())}});
+  c.endpoints.push_back({"far", "zed", "0000000b", "beta", {}});
+  c.counters = {{"frames_forwarded", "Frames.", 5}, {"disconnects", "Lost.", 1}};
+  f.cluster = c;
+  json doc = status_document(f);
+  EXPECT_EQ(doc["node"], json({{"id", "0000000a"}, {"name", name_json("alpha")}}));
+  const json& cl = doc["cluster"];
+  EXPECT_EQ(cl["directory"], json({{"available", true}, {"caught_up", false}}));
+  EXPECT_EQ(cl["nats"], json({{"connected", true}, {"server", "nats://127.0.0.1:4222"}}));
+  ASSERT_EQ(cl["nodes"].size(), 2u);
+  EXPECT_EQ(cl["nodes"][0]["id"], "0000000c");  // by name: the unnamed first
+  EXPECT_EQ(cl["nodes"][1]["name"]["text"], "beta");
+  EXPECT_EQ(cl["nodes"][1]["alive"], true);
+  EXPECT_EQ(cl["nodes"][0]["heard"], false);
+  EXPECT_EQ(cl["endpoints_elsewhere"], 2);
+  EXPECT_EQ(cl["counters"], json({{"frames_forwarded", 5}, {"disconnects", 1}}));
+
+  // Beside the endpoints here, after them; a hub only other nodes have.
+  ASSERT_EQ(doc["hubs"].size(), 2u);
+  const json& far = doc["hubs"][0];
+  EXPECT_EQ(far["name"]["text"], "far");
+  EXPECT_EQ(far["endpoints"].size(), 1u);
+  EXPECT_EQ(far["messages"], 0);
+  const json& lab = doc["hubs"][1];
+  ASSERT_EQ(lab["endpoints"].size(), 3u);
+  EXPECT_EQ(lab["endpoints"][2]["name"]["text"], "cora");
+  EXPECT_TRUE(endpoint(doc, "lab", "alice")["node"].is_null());
+  EXPECT_EQ(endpoint(doc, "lab", "alice")["ids"], json::array());
+  const json& cora = endpoint(doc, "lab", "cora");
+  EXPECT_TRUE(cora["id"].is_null());
+  EXPECT_EQ(cora["node"]["id"], "0000000b");
+  EXPECT_EQ(cora["node"]["name"]["text"], "beta");
+  EXPECT_EQ(cora["ids"], json({"0A0A0A0A0A", "0C0C0C0C0C"}));
+  EXPECT_EQ(lab["calculators"], 3);          // bob's, and the two at cora
+  EXPECT_EQ(doc["totals"]["endpoints"], 2);  // those here
+  EXPECT_EQ(doc["totals"]["calculators"], 1);
+
+  std::string text = metrics_text(f);
+  for (const char* line :
+       {"veskhub_cluster_node_info{node=\"0000000a\",name=\"alpha\"} 1\n",
+        "veskhub_cluster_nodes{state=\"up\"} 1\n", "veskhub_cluster_nodes{state=\"silent\"} 1\n",
+        "veskhub_cluster_directory_available 1\n", "veskhub_cluster_directory_caught_up 0\n",
+        "veskhub_cluster_nats_connected 1\n", "veskhub_cluster_remote_endpoints 2\n",
+        "veskhub_cluster_frames_forwarded_total 5\n", "veskhub_cluster_disconnects_total 1\n",
+        "# TYPE veskhub_cluster_disconnects_total counter\n", "veskhub_endpoints 2\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  expect_well_formed(text);
+}
+
 TEST(Metrics, EveryLineIsWellFormedAndPerHubSeriesStayBounded) {
   Fixture t;
   // 25 hubs, the one named "big" with three endpoints.
@@ -213,20 +310,10 @@ TEST(Metrics, EveryLineIsWellFormedAndPerHubSeriesStayBounded) {
   t.bridge(1, "big", "a", A);
   t.bridge(2, "big", "b", B);
   std::string text = metrics_text(t.facts());
-
-  const std::regex sample(
-      R"re([a-z_]+(\{[a-z_]+="([^"\\\n]|\\[\\"n])*"(,[a-z_]+="[^"]*")*\})? [0-9.]+)re");
-  const std::regex comment(R"(# (HELP [a-z_]+ .+|TYPE [a-z_]+ (counter|gauge)))");
+  expect_well_formed(text);
   size_t hub_series = 0;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    ASSERT_NE(end, std::string::npos) << "last line unterminated";
-    std::string line = text.substr(at, end - at);
-    EXPECT_TRUE(std::regex_match(line, line[0] == '#' ? comment : sample)) << line;
-    if (line.rfind("veskhub_hub_endpoints{", 0) == 0) ++hub_series;
-    at = end + 1;
-  }
+  for (size_t at = 0; (at = text.find("\nveskhub_hub_endpoints{", at)) != std::string::npos; ++at)
+    ++hub_series;
   EXPECT_EQ(hub_series, METRICS_TOP_HUBS);
   EXPECT_NE(text.find("veskhub_hub_endpoints{hub=\"big\"} 2\n"), std::string::npos);
   EXPECT_NE(text.find("veskhub_other_hubs 6\n"), std::string::npos);

@@ -17,17 +17,51 @@ constexpr size_t MAX_NODE_NAME = 64;
 
 ClusterDirectory::Clock::time_point now() { return ClusterDirectory::Clock::now(); }
 
+/// Every counter of a node, in the order of its log line.
+struct CounterRow {
+  uint64_t ClusterStats::*field;
+  const char* name;   // in the status document and the metrics
+  const char* words;  // in the log line
+  const char* help;   // in the metrics
+};
+const CounterRow COUNTERS[] = {
+    {&ClusterStats::frames_forwarded, "frames_forwarded", "frames forwarded",
+     "Frames published to the node that holds their recipient."},
+    {&ClusterStats::broadcasts_forwarded, "broadcasts_forwarded", "broadcasts forwarded",
+     "Broadcasts published to the other nodes."},
+    {&ClusterStats::frames_received, "frames_received", "frames received",
+     "Frames from other nodes delivered here."},
+    {&ClusterStats::broadcasts_received, "broadcasts_received", "broadcasts received",
+     "Broadcasts from other nodes delivered here."},
+    {&ClusterStats::lost_in_transit, "lost_in_transit", "lost on the way",
+     "Messages another node sent here that never arrived."},
+    {&ClusterStats::dropped_stale, "dropped_stale", "dropped stale",
+     "Frames from other nodes for a recipient nobody here holds any more."},
+    {&ClusterStats::dropped_malformed, "dropped_malformed", "dropped malformed",
+     "Messages from the NATS servers that no node sends."},
+    {&ClusterStats::publish_failures, "publish_failures", "publishes refused",
+     "Publishes the NATS client refused: lost."},
+    {&ClusterStats::disconnects, "disconnects", "disconnects",
+     "Connections to a NATS server lost."},
+    {&ClusterStats::ids_taken, "ids_taken", "IDs taken",
+     "Calculator IDs of endpoints here taken by an endpoint on another node."},
+    {&ClusterStats::endpoints_taken, "endpoints_taken", "endpoints taken",
+     "Endpoints here replaced by a join on another node."},
+};
+
 }  // namespace
 
 std::string describe_cluster_stats(const ClusterStats& s) {
-  auto n = [](uint64_t v) { return std::to_string(v); };
-  return "cluster stats: frames forwarded " + n(s.frames_forwarded) + ", broadcasts forwarded " +
-         n(s.broadcasts_forwarded) + ", frames received " + n(s.frames_received) +
-         ", broadcasts received " + n(s.broadcasts_received) + ", lost on the way " +
-         n(s.lost_in_transit) + ", dropped stale " + n(s.dropped_stale) + ", dropped malformed " +
-         n(s.dropped_malformed) + ", publishes refused " + n(s.publish_failures) +
-         ", disconnects " + n(s.disconnects) + ", IDs taken " + n(s.ids_taken) +
-         ", endpoints taken " + n(s.endpoints_taken);
+  std::string line = "cluster stats:";
+  for (const CounterRow& c : COUNTERS)
+    line += std::string(&c == COUNTERS ? " " : ", ") + c.words + " " + std::to_string(s.*c.field);
+  return line;
+}
+
+std::vector<ClusterCounter> cluster_counters(const ClusterStats& s) {
+  std::vector<ClusterCounter> out;
+  for (const CounterRow& c : COUNTERS) out.push_back({c.name, c.help, s.*c.field});
+  return out;
 }
 
 ClusterNode::ClusterNode(asio::io_context& io, NatsConnection& nats, Config config,

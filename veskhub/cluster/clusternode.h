@@ -13,6 +13,7 @@
 #include "directorystore.h"
 #include "hubmessage.h"
 #include "natslink.h"
+#include "statusfacts.h"
 
 namespace veskhub {
 namespace cluster {
@@ -42,7 +43,9 @@ class ClusterPort {
   virtual void log(const std::string& line) = 0;
 };
 
-/// What a node counts, beyond the router's own counters.
+/// What a node counts, beyond the router's own counters. A counter added
+/// here goes into the table in clusternode.cpp as well, which makes the
+/// log line, the status document and the metrics.
 struct ClusterStats {
   uint64_t frames_forwarded = 0;      // published to the node that holds the recipient
   uint64_t broadcasts_forwarded = 0;  // published to the other nodes
@@ -59,6 +62,8 @@ struct ClusterStats {
 
 /// One log line with every counter of a node.
 std::string describe_cluster_stats(const ClusterStats& s);
+/// Every counter with its name, for the status document and the metrics.
+std::vector<ClusterCounter> cluster_counters(const ClusterStats& s);
 
 /// One hub node of a cluster: its NATS connection, the directory bucket,
 /// its copy of the directory and the heartbeat. The router tells it about
@@ -107,6 +112,7 @@ class ClusterNode {
   const ClusterStats& stats() const { return stats_; }
   const ClusterDirectory& directory() const { return dir_; }
   const std::string& node_id() const { return config_.node_id; }
+  const std::string& name() const { return config_.name; }
   /// False from a failed write to the bucket until one succeeds again.
   bool directory_available() const { return available_; }
   /// True once the watcher has brought everything the bucket held.

@@ -1,5 +1,7 @@
 #include "directory.h"
 
+#include <tuple>
+
 namespace veskhub {
 namespace cluster {
 
@@ -184,12 +186,24 @@ std::vector<ClusterDirectory::NodeRow> ClusterDirectory::nodes(Clock::time_point
 std::vector<ClusterDirectory::EndpointRow> ClusterDirectory::endpoints(
     Clock::time_point now) const {
   std::vector<EndpointRow> rows;
+  // An ID goes with the endpoint whose connection holds it.
+  std::map<std::tuple<std::string, std::string, uint64_t>, size_t> by_conn;
   for (const auto& e : slots_) {
     const Slot& s = e.second;
     if (s.key.kind != DirectoryKey::Kind::Endpoint || !live(e.first, now)) continue;
     auto n = nodes_.find(s.holder.node);
-    rows.push_back({s.key.hub, s.key.endpoint, s.holder.node,
-                    n == nodes_.end() ? std::string() : n->second.name});
+    by_conn[{s.key.hub, s.holder.node, s.holder.conn}] = rows.size();
+    rows.push_back({s.key.hub,
+                    s.key.endpoint,
+                    s.holder.node,
+                    n == nodes_.end() ? std::string() : n->second.name,
+                    {}});
+  }
+  for (const auto& e : slots_) {
+    const Slot& s = e.second;
+    if (s.key.kind != DirectoryKey::Kind::Id || !live(e.first, now)) continue;
+    auto r = by_conn.find({s.key.hub, s.holder.node, s.holder.conn});
+    if (r != by_conn.end()) rows[r->second].ids.push_back(s.key.id);
   }
   return rows;
 }

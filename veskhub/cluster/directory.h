@@ -118,9 +118,11 @@ class ClusterDirectory {
   };
   std::vector<NodeRow> nodes(Clock::time_point now) const;
 
-  /// Every endpoint held by a live node, for the status page.
+  /// Every endpoint held by a live node, for the status page, with the
+  /// calculator IDs it holds.
   struct EndpointRow {
     std::string hub, endpoint, node, node_name;
+    std::vector<CalcKey> ids;
   };
   std::vector<EndpointRow> endpoints(Clock::time_point now) const;
 

@@ -46,6 +46,24 @@ void HubCluster::wait_signal() {
 
 HubCluster::~HubCluster() { router_.set_cluster(nullptr); }
 
+ClusterFacts HubCluster::status() {
+  ClusterFacts f;
+  f.node_id = node_->node_id();
+  f.node_name = node_->name();
+  f.directory_available = node_->directory_available();
+  f.caught_up = node_->caught_up();
+  f.nats_server = nats_->connected_url();
+  auto now = ClusterDirectory::Clock::now();
+  for (auto& n : node_->directory().nodes(now))
+    f.nodes.push_back({std::move(n.id), std::move(n.name), n.alive, n.heard});
+  for (auto& e : node_->directory().endpoints(now))
+    if (e.node != f.node_id)
+      f.endpoints.push_back({std::move(e.hub), std::move(e.endpoint), std::move(e.node),
+                             std::move(e.node_name), std::move(e.ids)});
+  f.counters = cluster_counters(node_->stats());
+  return f;
+}
+
 std::string HubCluster::name_of(const std::string& node) const {
   std::string name = node_->node_name(node);
   return name.empty() ? node : name;

@@ -31,6 +31,9 @@ class HubCluster : public RouterCluster, public ClusterPort {
 
   ClusterNode& node() { return *node_; }
 
+  /// The cluster as this node knows it now, for the status page.
+  ClusterFacts status();
+
   // RouterCluster
   void joined(const std::string& hub, const std::string& endpoint, ConnId conn,
               const std::string& address) override;

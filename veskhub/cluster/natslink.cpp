@@ -117,6 +117,13 @@ int NatsConnection::server_count() {
   return count;
 }
 
+std::string NatsConnection::connected_url() {
+  if (natsConnection_Status(nc_) != NATS_CONN_STATUS_CONNECTED) return "";
+  char url[512] = "";
+  if (natsConnection_GetConnectedUrl(nc_, url, sizeof url) != NATS_OK) return "";
+  return url;
+}
+
 std::unique_ptr<NatsSubscription> NatsConnection::subscribe(
     const std::string& subject, std::function<void(NatsMessage&)> handler, std::string* err) {
   std::unique_ptr<NatsSubscription> sub(new NatsSubscription);

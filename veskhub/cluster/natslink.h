@@ -71,6 +71,9 @@ class NatsConnection {
   /// How many servers of the cluster this client knows of.
   int server_count();
 
+  /// The URL of the server connected to; empty while it reconnects.
+  std::string connected_url();
+
   natsConnection* handle() { return nc_; }
 
  private:
