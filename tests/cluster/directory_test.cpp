@@ -131,6 +131,41 @@ TEST(ClusterDirectory, OwnClaimHoldsUntilOrderedAndYieldsOnlyToANewerRevision) {
   EXPECT_EQ(f.change.after.node, B);
 }
 
+TEST(ClusterDirectory, AClaimTheBucketDidNotTakeGivesWayToWhatOvertookIt) {
+  Holder a = at(A, "desk-a"), b = at(B, "desk-b"), me = at(SELF, "mine", 7);
+  struct Case {
+    const char* name;
+    bool echoed;  // the watcher brought the winner before the outcome came
+    bool second;  // a later claim of this node waits, and is ordered after it
+    std::string expect;
+  } cases[] = {
+      {"winner known only from the outcome", false, false, B + "/desk-b"},
+      {"winner came first from the watcher", true, false, B + "/desk-b"},
+      {"a later claim of this node still waits", false, true, SELF + "/mine"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    ASSERT_TRUE(f.entry(&a, 10));
+    f.dir.claim(f.key, me);
+    if (c.second) f.dir.claim(f.key, me);
+    if (c.echoed) {
+      EXPECT_FALSE(f.entry(&b, 13)) << c.name;
+    }
+    bool changed = f.dir.claim_lost(f.key, holder_value(b), 13, f.now, &f.change);
+    EXPECT_EQ(changed, !c.second) << c.name;
+    if (changed) {
+      EXPECT_EQ(f.change.before.node, SELF) << c.name;
+      EXPECT_EQ(f.change.after.node, B) << c.name;
+      EXPECT_EQ(f.change.after.revision, 13u) << c.name;
+    }
+    if (c.second) {
+      EXPECT_TRUE(f.dir.claimed(f.key, 15, &f.change)) << c.name;
+    }
+    EXPECT_EQ(f.holder(), c.expect) << c.name;
+    EXPECT_EQ(f.dir.revision_of(f.key), c.second ? 15u : 13u) << c.name;
+  }
+}
+
 TEST(ClusterDirectory, AFrameTeachesItsSenderUntilTheBucketSpeaks) {
   Fixture f;
   Holder a = at(A, "desk-a"), b = at(B, "desk-b", 3);

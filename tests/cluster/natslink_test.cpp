@@ -2,7 +2,7 @@
 // 127.0.0.1: connections on different members, broadcasts without echo,
 // names that would be wildcards kept apart, and the directory bucket
 // replicated on every member, ordering two nodes' claims the same way for
-// both.
+// both, even when a write's answer was lost.
 
 #include <gtest/gtest.h>
 
@@ -131,9 +131,12 @@ struct Node {
   bool caught_up = false;
   uint64_t last_revision = 0;
 
-  void open(asio::io_context& io) {
+  /// `timeout_ms` and `retry_ms` as DirectoryStore::Config's; 0 for its own.
+  void open(asio::io_context& io, int64_t timeout_ms = 0, int64_t retry_ms = 0) {
     DirectoryStore::Config cfg;
     cfg.bucket = "test_dir";
+    if (timeout_ms) cfg.request_timeout_ms = timeout_ms;
+    if (retry_ms) cfg.retry_ms = retry_ms;
     cfg.replicas = std::min(3, conn->server_count());
     DirectoryStore::Handlers h;
     h.entry = [this](StoreEntry& e) {
@@ -172,8 +175,8 @@ TEST_F(ClusterNats, TheBucketGivesEveryNodeTheSameOwner) {
   hb.node = "0000000b";
   hb.endpoint = "desk*b";
   for (uint64_t round = 1; round <= 5; ++round) {
-    a.store->put(key, holder_value(ha), round);
-    b.store->put(key, holder_value(hb), round);
+    a.store->put(key, holder_value(ha), 0, round);
+    b.store->put(key, holder_value(hb), 0, round);
   }
   ASSERT_TRUE(until([&] { return a.writes.size() == 5 && b.writes.size() == 5; }));
   uint64_t newest = 0;
@@ -204,6 +207,58 @@ TEST_F(ClusterNats, TheBucketGivesEveryNodeTheSameOwner) {
   // The bucket is on every member.
   std::string streams = nats.monitor(1, "/jsz?streams=1&config=1");
   EXPECT_NE(streams.find("\"num_replicas\": 3"), std::string::npos) << streams;
+}
+
+TEST_F(ClusterNats, AWriteAppliedAfterItTimedOutIsNotTriedAgainOverANewerOne) {
+  Node a("0000000a"), b("0000000b");
+  a.conn = connect(0);
+  b.conn = connect(1);
+  ASSERT_TRUE(a.conn && b.conn);
+  // A waits little for an answer and long before it tries again: the window
+  // in which B writes after A's first try was applied. Both are bounds far
+  // from what a write takes.
+  a.open(io, 500, 5000);
+  b.open(io);
+  ASSERT_TRUE(until([&] { return a.caught_up && b.caught_up; }));
+  const veskhub::CalcKey X = 0x0A0A0A0A0AULL;
+  std::string key = id_key("lab", X);
+  Holder ha, hb;
+  ha.node = "0000000a";
+  ha.endpoint = "desk-a";
+  hb.node = "0000000b";
+  hb.endpoint = "desk-b";
+  auto holder = [&](Node& n) {
+    auto now = ClusterDirectory::Clock::now();
+    n.dir.heard(ha.node, "a", now);  // no heartbeats here: both count as up
+    n.dir.heard(hb.node, "b", now);
+    const Holder* h = n.dir.id_holder("lab", X, now);
+    return h ? h->node : std::string("-");
+  };
+
+  // A's server stalls with A's write in its socket: no answer comes in time.
+  nats.pause(0);
+  a.store->put(key, holder_value(ha), 0, 1);
+  bool timed_out = until([&] { return !a.states.back().available; });
+  nats.resume(0);
+  ASSERT_TRUE(timed_out);
+  // The server goes on and applies it; B claims the key after that.
+  ASSERT_TRUE(until([&] { return holder(b) == ha.node; }));
+  b.store->put(key, holder_value(hb), b.dir.revision_of(key), 2);
+  ASSERT_TRUE(until([&] { return !b.writes.empty(); }));
+  ASSERT_TRUE(b.writes[0].ok) << b.writes[0].error;
+  uint64_t b_revision = b.writes[0].revision;
+
+  // A hears that its write was overtaken, and by what; the key stays B's.
+  ASSERT_TRUE(until([&] { return !a.writes.empty(); }));
+  EXPECT_FALSE(a.writes[0].ok);
+  EXPECT_TRUE(a.writes[0].superseded);
+  EXPECT_EQ(a.writes[0].value, holder_value(hb));
+  EXPECT_EQ(a.writes[0].revision, b_revision);
+  b.store->put(id_key("lab", X + 1), holder_value(hb), 0, 3);  // a mark after everything
+  ASSERT_TRUE(until([&] { return b.writes.size() == 2; }));
+  ASSERT_TRUE(until([&] { return b.last_revision >= b.writes[1].revision; }));
+  EXPECT_EQ(holder(b), hb.node);
+  EXPECT_EQ(b.dir.revision_of(key), b_revision);
 }
 
 }  // namespace

@@ -178,6 +178,14 @@ void NatsCluster::kill(int i) {
   m.proc.reset();
 }
 
+void NatsCluster::pause(int i) {
+  if (members_[i].proc) members_[i].proc->signal(SIGSTOP);
+}
+
+void NatsCluster::resume(int i) {
+  if (members_[i].proc) members_[i].proc->signal(SIGCONT);
+}
+
 bool NatsCluster::restart(int i, std::string* err, int timeout_ms) {
   kill(i);
   members_[i].proc = std::make_unique<ChildProcess>(

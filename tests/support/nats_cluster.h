@@ -35,6 +35,10 @@ class NatsCluster {
 
   /// Ends member i at once (SIGKILL), as a machine that goes down.
   void kill(int i);
+  /// Stops member i where it is (SIGSTOP) and lets it go on (SIGCONT): what
+  /// reaches it meanwhile waits in its sockets, as on a machine that stalls.
+  void pause(int i);
+  void resume(int i);
   /// Starts member i again with the same ports and state; true once it is
   /// healthy and routed to every running member.
   bool restart(int i, std::string* err, int timeout_ms = 30000);

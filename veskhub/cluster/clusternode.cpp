@@ -119,7 +119,7 @@ void ClusterNode::id_claimed(const std::string& hub, CalcKey id, const std::stri
 void ClusterNode::claim(const std::string& key, const Holder& holder) {
   dir_.claim(key, holder);
   release_after_ack_.erase(key);
-  store_->put(key, holder_value(holder), CLAIM);
+  store_->put(key, holder_value(holder), dir_.revision_of(key), CLAIM);
 }
 
 void ClusterNode::release(const std::string& key, uint64_t conn) {
@@ -298,7 +298,9 @@ void ClusterNode::on_entry(StoreEntry& e) {
 void ClusterNode::on_written(StoreWrite& w) {
   if (w.tag != CLAIM) return;  // a release that failed was overtaken: nothing to undo
   DirectoryChange change;
-  if (!dir_.claimed(w.key, w.revision, &change)) on_change(change);
+  if (w.superseded ? dir_.claim_lost(w.key, w.value, w.revision, now(), &change)
+                   : !dir_.claimed(w.key, w.revision, &change))
+    on_change(change);
   auto r = release_after_ack_.find(w.key);
   if (r == release_after_ack_.end()) return;
   bool pending = false;

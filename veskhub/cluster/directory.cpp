@@ -101,6 +101,16 @@ bool ClusterDirectory::claimed(const std::string& key, uint64_t revision, Direct
   return false;
 }
 
+bool ClusterDirectory::claim_lost(const std::string& key, const std::string& value,
+                                  uint64_t revision, Clock::time_point now,
+                                  DirectoryChange* change) {
+  // The winner waits aside like any entry that came during the claim, and
+  // decides as the claim is settled with no revision of its own.
+  DirectoryChange ignored;
+  apply(key, value, revision, false, now, &ignored);
+  return !claimed(key, 0, change);
+}
+
 bool ClusterDirectory::learn(const std::string& hub, CalcKey id, const Holder& holder,
                              Clock::time_point now, DirectoryChange* change) {
   std::string key = id_key(hub, id);

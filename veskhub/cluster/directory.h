@@ -80,6 +80,12 @@ class ClusterDirectory {
   /// The bucket ordered this node's claim of `key` at `revision`. False,
   /// with *change naming the winner, when a newer holder came meanwhile.
   bool claimed(const std::string& key, uint64_t revision, DirectoryChange* change);
+  /// The bucket did not take this node's claim of `key`: `value` (empty for
+  /// nobody) at `revision` came after what the claim was made over. True,
+  /// with *change naming the winner, unless a later claim of this node
+  /// still waits.
+  bool claim_lost(const std::string& key, const std::string& value, uint64_t revision,
+                  Clock::time_point now, DirectoryChange* change);
 
   /// A frame from another node showed `holder` (revision: a floor of its
   /// claim's) sending as `id` in `hub`. True, with *change, when the

@@ -35,13 +35,14 @@ DirectoryStore::~DirectoryStore() {
   states_->close();
 }
 
-void DirectoryStore::put(std::string key, std::string value, uint64_t tag) {
-  enqueue({std::move(key), std::move(value), false, 0, tag});
+void DirectoryStore::put(std::string key, std::string value, uint64_t known_revision,
+                         uint64_t tag) {
+  enqueue({std::move(key), std::move(value), false, known_revision, tag, false});
 }
 
 void DirectoryStore::update(std::string key, std::string value, uint64_t last_revision,
                             uint64_t tag) {
-  enqueue({std::move(key), std::move(value), true, last_revision, tag});
+  enqueue({std::move(key), std::move(value), true, last_revision, tag, false});
 }
 
 void DirectoryStore::enqueue(Op op) {
@@ -115,26 +116,85 @@ void DirectoryStore::write_loop() {
     if (stopping_) return;
     Op op = queue_.front();
     lock.unlock();
-    uint64_t rev = 0;
-    const char* key = op.key.c_str();
-    int len = static_cast<int>(op.value.size());
-    natsStatus s = op.swap ? kvStore_Update(&rev, kv_, key, op.value.data(), len, op.last_revision)
-                           : kvStore_Put(&rev, kv_, key, op.value.data(), len);
-    std::string err = s == NATS_OK ? "" : nats_error(s);
+    Try t = write(op);
     lock.lock();
-    // NATS_ERR is the bucket's answer (a stale revision, for one); the
-    // others mean no answer came.
-    bool answered = s == NATS_OK || (op.swap && s == NATS_ERR);
-    if (answered) set_available(true, "");
-    if (s == NATS_OK || op.swap) {
+    if (t.answered) set_available(true, "");
+    if (t.settled) {
       queue_.pop_front();
-      written_->push({op.tag, op.key, s == NATS_OK, rev, err});
-    }
-    if (!answered) {
-      set_available(false, err);
+      t.result.tag = op.tag;
+      t.result.key = op.key;
+      t.result.error = t.error;
+      written_->push(std::move(t.result));
+    } else {
+      queue_.front().unsure = op.unsure;
+      if (!t.answered) set_available(false, t.error);
       if (!pause(lock, config_.retry_ms)) return;
     }
   }
+}
+
+DirectoryStore::Try DirectoryStore::write(Op& op) {
+  if (op.unsure) return write_again(op);
+  Try t;
+  uint64_t rev = 0;
+  const char* key = op.key.c_str();
+  int len = static_cast<int>(op.value.size());
+  natsStatus s = op.swap ? kvStore_Update(&rev, kv_, key, op.value.data(), len, op.last_revision)
+                         : kvStore_Put(&rev, kv_, key, op.value.data(), len);
+  if (s != NATS_OK) t.error = nats_error(s);
+  // NATS_ERR is the bucket's answer (a stale revision, for one); the
+  // others mean no answer came.
+  t.answered = s == NATS_OK || (op.swap && s == NATS_ERR);
+  t.settled = s == NATS_OK || op.swap;
+  t.result.ok = s == NATS_OK;
+  t.result.revision = rev;
+  // Nobody took a request that met no responders; any other may be applied.
+  if (!t.settled && s != NATS_NO_RESPONDERS) op.unsure = true;
+  return t;
+}
+
+DirectoryStore::Try DirectoryStore::write_again(Op& op) {
+  Try t;
+  kvEntry* e = nullptr;
+  natsStatus s = kvStore_Get(&e, kv_, op.key.c_str());
+  if (s != NATS_OK && s != NATS_NOT_FOUND) {
+    t.error = nats_error(s);
+    return t;
+  }
+  t.answered = true;
+  bool found = e != nullptr;
+  std::string value;
+  uint64_t at = 0;
+  if (found) {
+    const char* v = static_cast<const char*>(kvEntry_Value(e));
+    value.assign(v ? v : "", static_cast<size_t>(kvEntry_ValueLen(e)));
+    at = kvEntry_Revision(e);
+    kvEntry_Destroy(e);
+  }
+  t.result.revision = at;
+  if (found && value == op.value) {  // the earlier try was applied
+    t.settled = t.result.ok = true;
+    return t;
+  }
+  if (found && !value.empty() && at > op.last_revision) {  // a newer holder
+    t.settled = t.result.superseded = true;
+    t.result.value = std::move(value);
+    return t;
+  }
+  // Nobody, or what was known when the put was asked for: written again
+  // only over that very revision.
+  uint64_t rev = 0;
+  const char* key = op.key.c_str();
+  int len = static_cast<int>(op.value.size());
+  s = found ? kvStore_Update(&rev, kv_, key, op.value.data(), len, at)
+            : kvStore_Create(&rev, kv_, key, op.value.data(), len);
+  if (s == NATS_OK) {
+    t.settled = t.result.ok = true;
+    t.result.revision = rev;
+  } else {
+    t.error = nats_error(s);  // overtaken or unanswered: read back next time
+  }
+  return t;
 }
 
 void DirectoryStore::watch_loop() {

@@ -33,6 +33,10 @@ struct StoreWrite {
   std::string key;
   bool ok = false;
   uint64_t revision = 0;  // where the bucket ordered it, when ok
+  /// A put not made because another write overtook it: `value` and
+  /// `revision` are what the key holds.
+  bool superseded = false;
+  std::string value;
   std::string error;
 };
 
@@ -50,9 +54,15 @@ struct StoreState {
 /// LoopInboxes.
 ///
 /// A put that fails (no JetStream majority, a timeout) stays at the head
-/// of the queue and is tried again until it succeeds, so claims made while
-/// the bucket is unavailable are written once it is back. A compare and
-/// swap is tried once: its condition may no longer hold later.
+/// of the queue and is tried again until it is settled, so claims made
+/// while the bucket is unavailable are written once it is back. A put
+/// without an answer may have been applied all the same (the answer was
+/// lost, or the request waited in a buffer), and another node may have
+/// written the key after it: so the key is read back first, and the put is
+/// done again only as a compare and swap, and only while the key holds
+/// nothing newer than what was known when the put was asked for. A newer
+/// value settles it as superseded. A compare and swap of its own is tried
+/// once: its condition may no longer hold later.
 class DirectoryStore {
  public:
   struct Config {
@@ -73,8 +83,9 @@ class DirectoryStore {
   DirectoryStore(const DirectoryStore&) = delete;
   DirectoryStore& operator=(const DirectoryStore&) = delete;
 
-  /// Queues a write of `value` under `key`; its outcome comes with `tag`.
-  void put(std::string key, std::string value, uint64_t tag);
+  /// Queues a write of `value` under `key`, made when the key was known at
+  /// `known_revision`; its outcome comes with `tag`.
+  void put(std::string key, std::string value, uint64_t known_revision, uint64_t tag);
   /// Queues a write that happens only if `key` is still at `last_revision`.
   void update(std::string key, std::string value, uint64_t last_revision, uint64_t tag);
 
@@ -82,10 +93,20 @@ class DirectoryStore {
   struct Op {
     std::string key, value;
     bool swap = false;
-    uint64_t last_revision = 0;
+    uint64_t last_revision = 0;  // a swap's condition; a put's known revision
     uint64_t tag = 0;
+    bool unsure = false;  // a try of this put went unanswered
+  };
+  /// What one try at an op came to.
+  struct Try {
+    bool answered = false;  // the bucket spoke
+    bool settled = false;   // the op leaves the queue, with `result`
+    StoreWrite result;
+    std::string error;
   };
   void enqueue(Op op);
+  Try write(Op& op);
+  Try write_again(Op& op);
   void write_loop();
   void watch_loop();
   bool open_bucket(std::string* err);
