@@ -68,6 +68,7 @@ ClusterNode::ClusterNode(asio::io_context& io, NatsConnection& nats, Config conf
                          ClusterPort* port)
     : io_(io), nats_(nats), config_(std::move(config)), port_(port), dir_(config_.node_id),
       heartbeat_(io) {
+  sending_.node = config_.node_id;
   std::string err;
   frames_ = nats_.subscribe(
       node_wildcard(config_.node_id), [this](NatsMessage& m) { on_frame(m); }, &err);
@@ -95,6 +96,8 @@ void ClusterNode::endpoint_joined(const std::string& hub, const std::string& end
                                   uint64_t conn, const std::string& address) {
   claim(endpoint_key(hub, endpoint), Holder{config_.node_id, endpoint, conn, address, 0});
   HubInterest& interest = hubs_[hub];
+  if (interest.token.empty()) interest.token = name_token(hub);
+  tokens_[conn] = {interest.token, name_token(endpoint)};
   if (interest.endpoints++ > 0) return;
   std::string err;
   interest.broadcasts = nats_.subscribe(
@@ -107,6 +110,7 @@ void ClusterNode::endpoint_left(const std::string& hub, const std::string& endpo
                                 const std::vector<CalcKey>& ids) {
   release(endpoint_key(hub, endpoint), conn);
   for (CalcKey id : ids) release(id_key(hub, id), conn);
+  tokens_.erase(conn);
   auto it = hubs_.find(hub);
   if (it != hubs_.end() && --it->second.endpoints <= 0) hubs_.erase(it);
 }
@@ -151,9 +155,22 @@ std::string ClusterNode::node_name(const std::string& node) const {
   return "";
 }
 
-FrameOrigin ClusterNode::origin(const std::string& hub, CalcKey sender, uint64_t conn,
-                                const std::string& endpoint) const {
-  return {config_.node_id, conn, dir_.claim_floor(id_key(hub, sender)), 0, endpoint};
+void ClusterNode::send(const std::string* node, const std::string& hub, CalcKey sender,
+                       uint64_t conn, const std::string& endpoint, uint64_t seq,
+                       const HubMessageView& msg) {
+  auto t = tokens_.find(conn);
+  const Tokens* tokens = &other_;
+  if (t != tokens_.end()) {
+    tokens = &t->second;
+  } else {
+    other_.hub = name_token(hub);
+    other_.endpoint = name_token(endpoint);
+  }
+  sending_.conn = conn;
+  sending_.floor = dir_.claim_floor(hub, sender);
+  sending_.seq = seq;
+  write_frame_subject(&subject_, node, tokens->hub, sending_, tokens->endpoint);
+  if (!nats_.publish(subject_, msg.bytes, msg.size)) ++stats_.publish_failures;
 }
 
 bool ClusterNode::forward_frame(const std::string& hub, CalcKey recipient, CalcKey sender,
@@ -162,19 +179,14 @@ bool ClusterNode::forward_frame(const std::string& hub, CalcKey recipient, CalcK
   const Holder* h = remote_id_holder(hub, recipient);
   if (!h) return false;
   ++stats_.frames_forwarded;
-  FrameOrigin from = origin(hub, sender, conn, endpoint);
-  from.seq = ++frames_sent_[h->node];
-  if (!nats_.publish(node_subject(h->node, hub, from), msg.bytes, msg.size))
-    ++stats_.publish_failures;
+  send(&h->node, hub, sender, conn, endpoint, ++frames_sent_[h->node], msg);
   return true;
 }
 
 void ClusterNode::forward_broadcast(const std::string& hub, CalcKey sender, uint64_t conn,
                                     const std::string& endpoint, const HubMessageView& msg) {
   ++stats_.broadcasts_forwarded;
-  FrameOrigin from = origin(hub, sender, conn, endpoint);
-  from.seq = ++hubs_[hub].sent;
-  if (!nats_.publish(broadcast_subject(hub, from), msg.bytes, msg.size)) ++stats_.publish_failures;
+  send(nullptr, hub, sender, conn, endpoint, ++hubs_[hub].sent, msg);
 }
 
 bool ClusterNode::message_ok(const NatsMessage& m, HubMessageView* view) {
@@ -186,7 +198,7 @@ bool ClusterNode::message_ok(const NatsMessage& m, HubMessageView* view) {
 }
 
 void ClusterNode::on_frame(NatsMessage& m) {
-  FrameSubject fs;
+  FrameSubject& fs = received_;
   HubMessageView view;
   if (!parse_frame_subject(m.subject, &fs) || fs.origin.node == config_.node_id ||
       (!fs.broadcast && fs.node != config_.node_id) || !message_ok(m, &view) ||
@@ -197,10 +209,11 @@ void ClusterNode::on_frame(NatsMessage& m) {
   // The sender is at the origin node at least as of its floor: a reply
   // finds it even before this node's watcher has the sender's entry.
   DirectoryChange change;
-  if (dir_.learn(fs.hub, frame_sender(view),
-                 Holder{fs.origin.node, fs.origin.endpoint, fs.origin.conn, "", fs.origin.floor},
-                 now(), &change))
-    on_change(change);
+  sender_.node = fs.origin.node;
+  sender_.endpoint = fs.origin.endpoint;
+  sender_.conn = fs.origin.conn;
+  sender_.revision = fs.origin.floor;
+  if (dir_.learn(fs.hub, frame_sender(view), sender_, now(), &change)) on_change(change);
   if (fs.broadcast) {
     auto interest = hubs_.find(fs.hub);
     if (interest != hubs_.end())

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 #include "net.h"
 
@@ -120,6 +121,7 @@ class ClusterNode {
 
  private:
   struct HubInterest {
+    std::string token;  // the hub's name as it enters subjects
     int endpoints = 0;
     std::unique_ptr<NatsSubscription> broadcasts;
     uint64_t sent = 0;                         // broadcasts from here, numbered
@@ -138,8 +140,10 @@ class ClusterNode {
   void on_change(const DirectoryChange& change);
   void beat();
   void publish_heartbeat();
-  FrameOrigin origin(const std::string& hub, CalcKey sender, uint64_t conn,
-                     const std::string& endpoint) const;
+  /// Publishes a frame (to `node`) or a broadcast (`node` null) from local
+  /// connection `conn`, numbered `seq`.
+  void send(const std::string* node, const std::string& hub, CalcKey sender, uint64_t conn,
+            const std::string& endpoint, uint64_t seq, const HubMessageView& msg);
   bool message_ok(const NatsMessage& m, HubMessageView* view);
 
   asio::io_context& io_;
@@ -153,6 +157,18 @@ class ClusterNode {
   bool caught_up_ = false;
   std::unique_ptr<NatsSubscription> frames_, heartbeats_;
   std::map<std::string, HubInterest> hubs_;
+  /// The tokens of each local connection's hub and endpoint name, made
+  /// once at its join rather than for every message it sends.
+  struct Tokens {
+    std::string hub, endpoint;
+  };
+  std::unordered_map<uint64_t, Tokens> tokens_;
+  // Reused for every message, so that sending and receiving allocate nothing.
+  std::string subject_;
+  FrameOrigin sending_;
+  FrameSubject received_;
+  Holder sender_;
+  Tokens other_;  // for a connection without tokens_
   /// Keys this node released while its claim waited for the bucket: they
   /// are cleared once the claim's revision is known.
   std::map<std::string, uint64_t> release_after_ack_;

@@ -31,8 +31,19 @@ ClusterDirectory::ClusterDirectory(std::string self) : self_(std::move(self)) {}
 
 ClusterDirectory::Slot& ClusterDirectory::slot(const std::string& key, const DirectoryKey& parsed) {
   auto it = slots_.try_emplace(key);
-  if (it.second) it.first->second.key = parsed;
-  return it.first->second;
+  Slot& s = it.first->second;
+  if (it.second) {
+    s.key = parsed;
+    if (parsed.kind == DirectoryKey::Kind::Id) ids_[parsed.hub][parsed.id] = &s;
+  }
+  return s;
+}
+
+ClusterDirectory::Slot* ClusterDirectory::id_slot(const std::string& hub, CalcKey id) const {
+  auto h = ids_.find(hub);
+  if (h == ids_.end()) return nullptr;
+  auto s = h->second.find(id);
+  return s == h->second.end() ? nullptr : s->second;
 }
 
 bool ClusterDirectory::apply(const std::string& key, const std::string& value, uint64_t revision,
@@ -113,20 +124,24 @@ bool ClusterDirectory::claim_lost(const std::string& key, const std::string& val
 
 bool ClusterDirectory::learn(const std::string& hub, CalcKey id, const Holder& holder,
                              Clock::time_point now, DirectoryChange* change) {
-  std::string key = id_key(hub, id);
-  DirectoryKey parsed;
-  if (holder.node == self_ || !parse_directory_key(key, &parsed)) return false;
-  Slot& s = slot(key, parsed);
-  if (s.pending > 0 || holder.revision <= s.revision) return false;
-  change->key = parsed;
-  change->had = s.held;
-  change->before = s.holder;
+  if (holder.node == self_) return false;
+  Slot* s = id_slot(hub, id);
+  if (!s) {
+    std::string key = id_key(hub, id);
+    DirectoryKey parsed;
+    if (!parse_directory_key(key, &parsed)) return false;
+    s = &slot(key, parsed);
+  }
+  if (s->pending > 0 || holder.revision <= s->revision) return false;
+  change->key = s->key;
+  change->had = s->held;
+  change->before = s->holder;
   change->has = true;
   change->after = holder;
-  s.revision = holder.revision;
-  s.held = true;
-  s.holder = holder;
-  s.learned = true;
+  s->revision = holder.revision;
+  s->held = true;
+  s->holder = holder;
+  s->learned = true;
   seen(holder.node, now);
   return true;
 }
@@ -149,21 +164,20 @@ bool ClusterDirectory::node_alive(const std::string& node, Clock::time_point now
   return it != nodes_.end() && now - it->second.last < NODE_SILENCE;
 }
 
-const Holder* ClusterDirectory::live(const std::string& key, Clock::time_point now) const {
-  auto it = slots_.find(key);
-  if (it == slots_.end() || !it->second.held || !node_alive(it->second.holder.node, now))
-    return nullptr;
-  return &it->second.holder;
+const Holder* ClusterDirectory::live(const Slot* s, Clock::time_point now) const {
+  if (!s || !s->held || !node_alive(s->holder.node, now)) return nullptr;
+  return &s->holder;
 }
 
 const Holder* ClusterDirectory::id_holder(const std::string& hub, CalcKey id,
                                           Clock::time_point now) const {
-  return live(id_key(hub, id), now);
+  return live(id_slot(hub, id), now);
 }
 
 const Holder* ClusterDirectory::endpoint_holder(const std::string& hub, const std::string& endpoint,
                                                 Clock::time_point now) const {
-  return live(endpoint_key(hub, endpoint), now);
+  auto it = slots_.find(endpoint_key(hub, endpoint));
+  return live(it == slots_.end() ? nullptr : &it->second, now);
 }
 
 uint64_t ClusterDirectory::revision_of(const std::string& key) const {
@@ -178,11 +192,10 @@ const Holder* ClusterDirectory::own_claim(const std::string& key, bool* pending)
   return &it->second.holder;
 }
 
-uint64_t ClusterDirectory::claim_floor(const std::string& key) const {
-  auto it = slots_.find(key);
-  if (it == slots_.end()) return 1;
-  const Slot& s = it->second;
-  return s.pending > 0 ? s.revision + 1 : s.revision;
+uint64_t ClusterDirectory::claim_floor(const std::string& hub, CalcKey id) const {
+  const Slot* s = id_slot(hub, id);
+  if (!s) return 1;
+  return s->pending > 0 ? s->revision + 1 : s->revision;
 }
 
 std::vector<ClusterDirectory::NodeRow> ClusterDirectory::nodes(Clock::time_point now) const {
@@ -200,7 +213,7 @@ std::vector<ClusterDirectory::EndpointRow> ClusterDirectory::endpoints(
   std::map<std::tuple<std::string, std::string, uint64_t>, size_t> by_conn;
   for (const auto& e : slots_) {
     const Slot& s = e.second;
-    if (s.key.kind != DirectoryKey::Kind::Endpoint || !live(e.first, now)) continue;
+    if (s.key.kind != DirectoryKey::Kind::Endpoint || !live(&s, now)) continue;
     auto n = nodes_.find(s.holder.node);
     by_conn[{s.key.hub, s.holder.node, s.holder.conn}] = rows.size();
     rows.push_back({s.key.hub,
@@ -211,7 +224,7 @@ std::vector<ClusterDirectory::EndpointRow> ClusterDirectory::endpoints(
   }
   for (const auto& e : slots_) {
     const Slot& s = e.second;
-    if (s.key.kind != DirectoryKey::Kind::Id || !live(e.first, now)) continue;
+    if (s.key.kind != DirectoryKey::Kind::Id || !live(&s, now)) continue;
     auto r = by_conn.find({s.key.hub, s.holder.node, s.holder.conn});
     if (r != by_conn.end()) rows[r->second].ids.push_back(s.key.id);
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "names.h"
@@ -114,7 +115,7 @@ class ClusterDirectory {
   /// A revision that this node's claim of `key` is at or after: its own
   /// once the bucket has ordered it, else one past what was known when it
   /// was made. What a frame from its holder tells other nodes.
-  uint64_t claim_floor(const std::string& key) const;
+  uint64_t claim_floor(const std::string& hub, CalcKey id) const;
 
   /// Every node heard of, this one excepted.
   struct NodeRow {
@@ -151,11 +152,16 @@ class ClusterDirectory {
   };
 
   Slot& slot(const std::string& key, const DirectoryKey& parsed);
-  const Holder* live(const std::string& key, Clock::time_point now) const;
+  /// The slot of `id` in `hub`, or null, found without making its key:
+  /// routing looks IDs up for every frame.
+  Slot* id_slot(const std::string& hub, CalcKey id) const;
+  const Holder* live(const Slot* s, Clock::time_point now) const;
   void seen(const std::string& node, Clock::time_point now);
 
   std::string self_;
   std::map<std::string, Slot> slots_;  // by bucket key; ordered for the status page
+  /// The ID slots of slots_ again, by hub and ID.
+  std::unordered_map<std::string, std::unordered_map<CalcKey, Slot*>> ids_;
   std::map<std::string, Node> nodes_;
 };
 

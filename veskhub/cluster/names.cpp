@@ -17,48 +17,43 @@ int hex_value(char c) {
 
 bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
-/// Splits `text` at its first `.`; false when there is none.
-bool cut(std::string* text, std::string* head) {
-  size_t dot = text->find('.');
+/// The next `.`-separated word of `text` from *pos on; false when no `.`
+/// ends it. *pos moves past the dot.
+bool next_word(const std::string& text, size_t* pos, size_t* begin, size_t* size) {
+  size_t dot = text.find('.', *pos);
   if (dot == std::string::npos) return false;
-  *head = text->substr(0, dot);
-  text->erase(0, dot + 1);
+  *begin = *pos;
+  *size = dot - *pos;
+  *pos = dot + 1;
   return true;
 }
 
-std::string origin_tokens(const FrameOrigin& o) {
-  return o.node + "." + std::to_string(o.conn) + "." + std::to_string(o.floor) + "." +
-         std::to_string(o.seq) + "." + name_token(o.endpoint);
+/// A decimal number as std::to_string writes it, without a string of its own.
+void append_decimal(std::string* out, uint64_t n) {
+  char digits[20];
+  size_t i = sizeof digits;
+  do {
+    digits[--i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  out->append(digits + i, sizeof digits - i);
 }
 
-}  // namespace
-
-bool parse_decimal(const std::string& text, uint64_t* out) {
-  if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0')) return false;
+bool parse_decimal(const char* text, size_t size, uint64_t* out) {
+  if (size == 0 || size > 19 || (size > 1 && text[0] == '0')) return false;
   uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
+  for (size_t i = 0; i < size; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(text[i] - '0');
   }
   *out = n;
   return true;
 }
 
-std::string name_token(const std::string& name) {
-  std::string out;
-  out.reserve(1 + 2 * name.size());
-  out += 'x';
-  for (unsigned char c : name) {
-    out += HEX[c >> 4];
-    out += HEX[c & 15];
-  }
-  return out;
-}
-
-bool parse_name_token(const std::string& token, std::string* name) {
-  if (token.empty() || token[0] != 'x' || token.size() % 2 != 1) return false;
+bool parse_name_token(const char* token, size_t size, std::string* name) {
+  if (size == 0 || token[0] != 'x' || size % 2 != 1) return false;
   name->clear();
-  for (size_t i = 1; i < token.size(); i += 2) {
+  for (size_t i = 1; i < size; i += 2) {
     int hi = hex_value(token[i]), lo = hex_value(token[i + 1]);
     if (hi < 0 || lo < 0) return false;
     *name += static_cast<char>(hi << 4 | lo);
@@ -66,15 +61,71 @@ bool parse_name_token(const std::string& token, std::string* name) {
   return true;
 }
 
+bool valid_node_id(const char* id, size_t size) {
+  if (size != 8) return false;
+  for (size_t i = 0; i < size; ++i)
+    if (hex_value(id[i]) < 0) return false;
+  return true;
+}
+
+}  // namespace
+
+bool parse_decimal(const std::string& text, uint64_t* out) {
+  return parse_decimal(text.data(), text.size(), out);
+}
+
+void append_name_token(std::string* out, const std::string& name) {
+  out->reserve(out->size() + 1 + 2 * name.size());
+  *out += 'x';
+  for (unsigned char c : name) {
+    *out += HEX[c >> 4];
+    *out += HEX[c & 15];
+  }
+}
+
+std::string name_token(const std::string& name) {
+  std::string out;
+  append_name_token(&out, name);
+  return out;
+}
+
+bool parse_name_token(const std::string& token, std::string* name) {
+  return parse_name_token(token.data(), token.size(), name);
+}
+
+void write_frame_subject(std::string* out, const std::string* node, const std::string& hub_token,
+                         const FrameOrigin& origin, const std::string& endpoint_token) {
+  out->assign(node ? "vesk.n." : "vesk.b.");
+  if (node) {
+    *out += *node;
+    *out += '.';
+  }
+  *out += hub_token;
+  *out += '.';
+  *out += origin.node;
+  *out += '.';
+  append_decimal(out, origin.conn);
+  *out += '.';
+  append_decimal(out, origin.floor);
+  *out += '.';
+  append_decimal(out, origin.seq);
+  *out += '.';
+  *out += endpoint_token;
+}
+
 std::string node_subject(const std::string& node, const std::string& hub,
                          const FrameOrigin& origin) {
-  return "vesk.n." + node + "." + name_token(hub) + "." + origin_tokens(origin);
+  std::string out;
+  write_frame_subject(&out, &node, name_token(hub), origin, name_token(origin.endpoint));
+  return out;
 }
 
 std::string node_wildcard(const std::string& node) { return "vesk.n." + node + ".>"; }
 
 std::string broadcast_subject(const std::string& hub, const FrameOrigin& origin) {
-  return "vesk.b." + name_token(hub) + "." + origin_tokens(origin);
+  std::string out;
+  write_frame_subject(&out, nullptr, name_token(hub), origin, name_token(origin.endpoint));
+  return out;
 }
 
 std::string broadcast_wildcard(const std::string& hub) {
@@ -82,23 +133,30 @@ std::string broadcast_wildcard(const std::string& hub) {
 }
 
 bool parse_frame_subject(const std::string& subject, FrameSubject* out) {
-  std::string rest = subject, word, hub, conn, floor, seq;
-  if (!cut(&rest, &word) || word != "vesk" || !cut(&rest, &word)) return false;
-  if (word == "n") {
+  // Word by word in place: this runs for every message from another node.
+  const char* text = subject.data();
+  size_t pos = 0, at = 0, n = 0;
+  if (!next_word(subject, &pos, &at, &n) || subject.compare(at, n, "vesk") != 0 ||
+      !next_word(subject, &pos, &at, &n) || n != 1)
+    return false;
+  if (text[at] == 'n') {
     out->broadcast = false;
-    if (!cut(&rest, &out->node) || !valid_node_id(out->node)) return false;
-  } else if (word == "b") {
+    if (!next_word(subject, &pos, &at, &n) || !valid_node_id(text + at, n)) return false;
+    out->node.assign(text + at, n);
+  } else if (text[at] == 'b') {
     out->broadcast = true;
     out->node.clear();
   } else {
     return false;
   }
-  if (!cut(&rest, &hub) || !parse_name_token(hub, &out->hub) || out->hub.empty() ||
-      !cut(&rest, &out->origin.node) || !valid_node_id(out->origin.node) || !cut(&rest, &conn) ||
-      !cut(&rest, &floor) || !cut(&rest, &seq))
+  if (!next_word(subject, &pos, &at, &n) || !parse_name_token(text + at, n, &out->hub) ||
+      out->hub.empty() || !next_word(subject, &pos, &at, &n) || !valid_node_id(text + at, n))
     return false;
-  return parse_decimal(conn, &out->origin.conn) && parse_decimal(floor, &out->origin.floor) &&
-         parse_decimal(seq, &out->origin.seq) && parse_name_token(rest, &out->origin.endpoint);
+  out->origin.node.assign(text + at, n);
+  uint64_t* numbers[] = {&out->origin.conn, &out->origin.floor, &out->origin.seq};
+  for (uint64_t* number : numbers)
+    if (!next_word(subject, &pos, &at, &n) || !parse_decimal(text + at, n, number)) return false;
+  return parse_name_token(text + pos, subject.size() - pos, &out->origin.endpoint);
 }
 
 std::string id_key(const std::string& hub, CalcKey id) {
@@ -110,17 +168,21 @@ std::string endpoint_key(const std::string& hub, const std::string& name) {
 }
 
 bool parse_directory_key(const std::string& key, DirectoryKey* out) {
-  std::string rest = key, kind, hub;
-  if (!cut(&rest, &kind) || !cut(&rest, &hub) || !parse_name_token(hub, &out->hub) ||
-      out->hub.empty())
+  const char* text = key.data();
+  size_t pos = 0, kind = 0, kind_size = 0, at = 0, n = 0;
+  if (!next_word(key, &pos, &kind, &kind_size) || !next_word(key, &pos, &at, &n) ||
+      !parse_name_token(text + at, n, &out->hub) || out->hub.empty())
     return false;
-  if (kind == "ep") {
+  const char* rest = text + pos;
+  size_t rest_size = key.size() - pos;
+  if (key.compare(kind, kind_size, "ep") == 0) {
     out->kind = DirectoryKey::Kind::Endpoint;
-    return parse_name_token(rest, &out->endpoint);
+    return parse_name_token(rest, rest_size, &out->endpoint);
   }
-  if (kind != "id" || rest.size() != CALCID_TEXT_SIZE) return false;
+  if (key.compare(kind, kind_size, "id") != 0 || rest_size != CALCID_TEXT_SIZE) return false;
   CalcKey id = 0;
-  for (char c : rest) {
+  for (size_t i = 0; i < rest_size; ++i) {
+    char c = rest[i];
     if (!is_upper_hex(c)) return false;
     id = id << 4 | static_cast<CalcKey>(c <= '9' ? c - '0' : c - 'A' + 10);
   }
@@ -138,12 +200,7 @@ std::string make_node_id() {
   return id;
 }
 
-bool valid_node_id(const std::string& id) {
-  if (id.size() != 8) return false;
-  for (char c : id)
-    if (hex_value(c) < 0) return false;
-  return true;
-}
+bool valid_node_id(const std::string& id) { return valid_node_id(id.data(), id.size()); }
 
 }  // namespace cluster
 }  // namespace veskhub

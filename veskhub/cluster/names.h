@@ -24,6 +24,8 @@ constexpr const char* HEARTBEAT_SUBJECT = "vesk.hb";
 /// `x` and the name's bytes in lower-case hex; the `x` keeps the empty
 /// endpoint name a valid token.
 std::string name_token(const std::string& name);
+/// The same, appended to *out.
+void append_name_token(std::string* out, const std::string& name);
 
 /// The name a token stands for; false for anything name_token does not make.
 bool parse_name_token(const std::string& token, std::string* name);
@@ -53,6 +55,12 @@ std::string node_wildcard(const std::string& node);
 /// Broadcasts within hub `hub` from `origin`, and all of them.
 std::string broadcast_subject(const std::string& hub, const FrameOrigin& origin);
 std::string broadcast_wildcard(const std::string& hub);
+/// Either subject (a frame's for `node`, a broadcast's when it is null)
+/// written into *out, whose storage is reused, from the tokens of the hub's
+/// and of the origin's endpoint name made beforehand: what a node does for
+/// every message it sends. `origin.endpoint` is not read.
+void write_frame_subject(std::string* out, const std::string* node, const std::string& hub_token,
+                         const FrameOrigin& origin, const std::string& endpoint_token);
 
 /// What a frame's or broadcast's subject says.
 struct FrameSubject {
