@@ -209,42 +209,79 @@ TEST_F(ClusterNats, TheBucketGivesEveryNodeTheSameOwner) {
   EXPECT_NE(streams.find("\"num_replicas\": 3"), std::string::npos) << streams;
 }
 
+/// The member that leads the stream under `bucket`, or -1.
+int bucket_leader(NatsConnection& conn, const std::string& bucket) {
+  jsCtx* js = nullptr;
+  jsStreamInfo* si = nullptr;
+  int leader = -1;
+  if (natsConnection_JetStream(&js, conn.handle(), nullptr) == NATS_OK &&
+      js_GetStreamInfo(&si, js, ("KV_" + bucket).c_str(), nullptr, nullptr) == NATS_OK &&
+      si->Cluster && si->Cluster->Leader) {
+    std::string name = si->Cluster->Leader;  // "n1" for member 0
+    if (name.size() == 2 && name[0] == 'n') leader = name[1] - '1';
+  }
+  jsStreamInfo_Destroy(si);
+  jsCtx_Destroy(js);
+  return leader;
+}
+
 TEST_F(ClusterNats, AWriteAppliedAfterItTimedOutIsNotTriedAgainOverANewerOne) {
   Node a("0000000a"), b("0000000b");
-  a.conn = connect(0);
-  b.conn = connect(1);
-  ASSERT_TRUE(a.conn && b.conn);
-  // A waits little for an answer and long before it tries again: the window
-  // in which B writes after A's first try was applied. Both are bounds far
-  // from what a write takes.
-  a.open(io, 500, 5000);
+  b.conn = connect(0);
+  ASSERT_TRUE(b.conn);
   b.open(io);
-  ASSERT_TRUE(until([&] { return a.caught_up && b.caught_up; }));
-  const veskhub::CalcKey X = 0x0A0A0A0A0AULL;
-  std::string key = id_key("lab", X);
+  ASSERT_TRUE(until([&] { return b.caught_up; }));
+  // A's server stalls now and then below; the bucket's leader must not.
+  int leader = bucket_leader(*b.conn, "test_dir");
+  ASSERT_GE(leader, 0);
+  int a_member = leader == 1 ? 2 : 1;
+  a.conn = connect(a_member);
+  ASSERT_TRUE(a.conn);
+  // A waits little for an answer, and a while before it tries again.
+  a.open(io, 500, 2000);
+  ASSERT_TRUE(until([&] { return a.caught_up; }));
   Holder ha, hb;
   ha.node = "0000000a";
   ha.endpoint = "desk-a";
   hb.node = "0000000b";
   hb.endpoint = "desk-b";
-  auto holder = [&](Node& n) {
+  auto holder = [&](Node& n, veskhub::CalcKey id) {
     auto now = ClusterDirectory::Clock::now();
     n.dir.heard(ha.node, "a", now);  // no heartbeats here: both count as up
     n.dir.heard(hb.node, "b", now);
-    const Holder* h = n.dir.id_holder("lab", X, now);
+    const Holder* h = n.dir.id_holder("lab", id, now);
     return h ? h->node : std::string("-");
   };
 
-  // A's server stalls with A's write in its socket: no answer comes in time.
-  nats.pause(0);
-  a.store->put(key, holder_value(ha), 0, 1);
-  bool timed_out = until([&] { return !a.states.back().available; });
-  nats.resume(0);
-  ASSERT_TRUE(timed_out);
-  // The server goes on and applies it; B claims the key after that.
-  ASSERT_TRUE(until([&] { return holder(b) == ha.node; }));
+  // A's try waits in its stalled server's socket, so no answer comes in
+  // time; the server goes on and applies it; B claims the key after that,
+  // while A's server stalls again, so that A's next try comes after B's.
+  // Should A try again before its server stalls the second time, the order
+  // is not the one wanted: again, with another ID.
+  veskhub::CalcKey x = 0x0A0A0A0A0AULL;
+  bool ordered = false;
+  for (int attempt = 0; attempt < 3 && !ordered; ++attempt, ++x) {
+    a.writes.clear();
+    nats.pause(a_member);
+    a.store->put(id_key("lab", x), holder_value(ha), 0, 1);
+    bool timed_out = until([&] { return !a.states.back().available; });
+    nats.resume(a_member);
+    ASSERT_TRUE(timed_out);
+    ASSERT_TRUE(until([&] { return holder(b, x) == ha.node; }));
+    nats.pause(a_member);
+    io.restart();
+    io.run_for(std::chrono::milliseconds(100));  // an outcome already on its way
+    ordered = a.writes.empty();
+    if (!ordered) nats.resume(a_member);
+  }
+  ASSERT_TRUE(ordered);
+  --x;
+  std::string key = id_key("lab", x);
+  b.writes.clear();
   b.store->put(key, holder_value(hb), b.dir.revision_of(key), 2);
-  ASSERT_TRUE(until([&] { return !b.writes.empty(); }));
+  bool written = until([&] { return !b.writes.empty(); });
+  nats.resume(a_member);
+  ASSERT_TRUE(written);
   ASSERT_TRUE(b.writes[0].ok) << b.writes[0].error;
   uint64_t b_revision = b.writes[0].revision;
 
@@ -254,10 +291,10 @@ TEST_F(ClusterNats, AWriteAppliedAfterItTimedOutIsNotTriedAgainOverANewerOne) {
   EXPECT_TRUE(a.writes[0].superseded);
   EXPECT_EQ(a.writes[0].value, holder_value(hb));
   EXPECT_EQ(a.writes[0].revision, b_revision);
-  b.store->put(id_key("lab", X + 1), holder_value(hb), 0, 3);  // a mark after everything
+  b.store->put(id_key("lab", x + 1), holder_value(hb), 0, 3);  // a mark after everything
   ASSERT_TRUE(until([&] { return b.writes.size() == 2; }));
   ASSERT_TRUE(until([&] { return b.last_revision >= b.writes[1].revision; }));
-  EXPECT_EQ(holder(b), hb.node);
+  EXPECT_EQ(holder(b, x), hb.node);
   EXPECT_EQ(b.dir.revision_of(key), b_revision);
 }
 
