@@ -4,9 +4,11 @@ the status tests that run in Python (a Prometheus text parser, a browser)."""
 import json
 import os
 import re
+import shutil
 import socket
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 import urllib.request
@@ -14,25 +16,24 @@ import urllib.request
 SKIP = 77  # ctest's code for a test that cannot run here
 
 
-class Hub:
-    """veskhub on free ports of 127.0.0.1; its log is collected as it comes."""
+class Logged:
+    """A child process whose stderr is collected as it comes."""
 
-    def __init__(self, binary, *extra):
-        self.proc = subprocess.Popen(
-            [binary, "-p", "0", "--http", "127.0.0.1:0", *extra],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    def __init__(self, command):
+        self.proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self._log = []
+        self._ended = False  # its stderr is closed: nothing more comes
         self._cv = threading.Condition()
         threading.Thread(target=self._pump, daemon=True).start()
-        self.port = int(self.wait_for(r"veskhub listening on 127\.0\.0\.1:(\d+)\n").group(1))
-        self.http = int(self.wait_for(r"status page on http://127\.0\.0\.1:(\d+)/").group(1))
-        self.url = "http://127.0.0.1:%d/" % self.http
 
     def _pump(self):
         for line in self.proc.stderr:
             with self._cv:
                 self._log.append(line.decode("utf-8", "replace"))
                 self._cv.notify_all()
+        with self._cv:
+            self._ended = True
+            self._cv.notify_all()
 
     def log(self):
         with self._cv:
@@ -47,9 +48,20 @@ class Hub:
                 if len(found) >= count:
                     return found[count - 1]
                 left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("no %r in the hub's log:\n%s" % (pattern, self.log()))
+                if left <= 0 or self._ended:
+                    raise AssertionError("no %r in the log of %s:\n%s"
+                                         % (pattern, self.proc.args[0], self.log()))
                 self._cv.wait(left)
+
+
+class Hub(Logged):
+    """veskhub on free ports of 127.0.0.1."""
+
+    def __init__(self, binary, *extra):
+        super().__init__([binary, "-p", "0", "--http", "127.0.0.1:0", *extra])
+        self.port = int(self.wait_for(r"veskhub listening on 127\.0\.0\.1:(\d+)\n").group(1))
+        self.http = int(self.wait_for(r"status page on http://127\.0\.0\.1:(\d+)/").group(1))
+        self.url = "http://127.0.0.1:%d/" % self.http
 
     def get(self, path):
         with urllib.request.urlopen(self.url + path.lstrip("/"), timeout=30) as r:
@@ -64,6 +76,54 @@ class Hub:
         self.proc.stderr.close()
         if status != 0:
             raise AssertionError("veskhub ended with %d:\n%s" % (status, self.log()))
+
+
+class NatsServer:
+    """One nats-server with JetStream on a free port of 127.0.0.1, its state in
+    a temporary directory: a cluster of one server, for hub nodes whose
+    status pages are looked at. Null `url` when there is no nats-server."""
+
+    def __init__(self):
+        self.url, self.server = None, None
+        binary = shutil.which("nats-server")
+        if not binary:
+            return
+        self.dir = tempfile.mkdtemp(prefix="vesk-nats-")
+        for _ in range(3):  # a port picked as free may be taken meanwhile
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+            self.server = Logged([binary, "-a", "127.0.0.1", "-p", str(port), "-js",
+                                  "-sd", self.dir])
+            try:
+                self.server.wait_for(r"Server is ready", timeout=30)
+                self.url = "nats://127.0.0.1:%d" % port
+                return
+            except AssertionError:
+                self.stop()
+
+    def stop(self):
+        if self.server and self.server.proc.poll() is None:
+            self.server.proc.kill()
+            self.server.proc.wait(10)
+            self.server.proc.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def cluster_nodes(test, binary, *names):
+    """Hub nodes named `names` on one NATS server, each with its status
+    server, stopped when `test` ends; skips the test without nats-server."""
+    nats = NatsServer()
+    test.addCleanup(nats.stop)
+    if not nats.url:
+        test.skipTest("nats-server is not installed")
+    nodes = []
+    for name in names:
+        hub = Hub(binary, "--nats", nats.url, "--node", name)
+        test.addCleanup(hub.stop)
+        hub.wait_for("cluster: directory ready", timeout=30)
+        nodes.append(hub)
+    return nodes
 
 
 def message(kind, body):

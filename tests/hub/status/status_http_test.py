@@ -2,10 +2,11 @@
 scripted bridges: the numbers match what was sent, and the metrics are read
 by Prometheus's own text parser. Usage: status_http_test.py VESKHUB"""
 
+import socket
 import sys
 import unittest
 
-from hubprocess import SKIP, Bridge, Hub, calc, frame, until
+from hubprocess import SKIP, Bridge, Hub, calc, cluster_nodes, frame, until
 
 try:
     from prometheus_client.parser import text_string_to_metric_families
@@ -124,6 +125,44 @@ class StatusOverHttp(unittest.TestCase):
         self.assertEqual(self.hub.status()["hubs"], [])
         # --status-interval 1: a counters line every second, unasked.
         self.hub.wait_for(r"stats: messages 2, joins 1, leaves 1", count=2, timeout=10)
+
+
+class ClusterMetrics(unittest.TestCase):
+    def test_a_node_counts_the_other_nodes_and_what_crossed_to_them(self):
+        alpha, beta = cluster_nodes(self, VESKHUB, "alpha", "beta")
+        alice = Bridge(alpha, b"lab", b"alice", A)
+        self.addCleanup(alice.close)
+        bob = Bridge(beta, b"lab", b"bob", B)
+        self.addCleanup(bob.close)
+
+        def bob_seen():
+            # Frames race the directory until alpha's copy has bob's ID.
+            alice.send(frame(b"f", B, A, b"ping"))
+            bob.sock.settimeout(0.2)
+            try:
+                return bob.read_message() == frame(b"f", B, A, b"ping")
+            except socket.timeout:
+                return False
+        until(bob_seen, what="a frame from alpha at bob")
+
+        def beta_up():
+            m = samples(alpha.get("/metrics"))
+            return m if m.get(("veskhub_cluster_nodes", (("state", "up"),))) == 1 else None
+        m = until(beta_up, what="beta up in alpha's metrics")
+        info = [k for k in m if k[0] == "veskhub_cluster_node_info"]
+        self.assertEqual(len(info), 1)
+        self.assertEqual(dict(info[0][1])["name"], "alpha")
+        self.assertEqual(dict(info[0][1])["node"], alpha.status()["node"]["id"])
+        self.assertEqual(m[("veskhub_cluster_nodes", (("state", "silent"),))], 0)
+        self.assertEqual(m[("veskhub_cluster_directory_available", ())], 1)
+        self.assertEqual(m[("veskhub_cluster_directory_caught_up", ())], 1)
+        self.assertEqual(m[("veskhub_cluster_nats_connected", ())], 1)
+        self.assertEqual(m[("veskhub_cluster_remote_endpoints", ())], 1)
+        self.assertGreaterEqual(m[("veskhub_cluster_frames_forwarded_total", ())], 1)
+        self.assertEqual(m[("veskhub_cluster_disconnects_total", ())], 0)
+        self.assertEqual(m[("veskhub_endpoints", ())], 1)  # those here
+        received = samples(beta.get("/metrics"))[("veskhub_cluster_frames_received_total", ())]
+        self.assertGreaterEqual(received, 1)
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ import sys
 import tempfile
 import unittest
 
-from hubprocess import SKIP, Bridge, Hub, calc, until
+from hubprocess import SKIP, Bridge, Hub, calc, cluster_nodes, until
 
 try:
     from selenium import webdriver
@@ -93,6 +93,7 @@ class StatusPage(unittest.TestCase):
         # The names stayed text: no element was made from them, no script ran.
         self.assertEqual(self.driver.find_elements("css selector", "main img"), [])
         self.assertEqual(self.driver.title, "veskhub status")
+        self.assertTrue(self.driver.execute_script("return document.getElementById('cluster').hidden"))
 
         # A bridge joins and takes alice's calculator; then it leaves, and the
         # calculator is alice's again.
@@ -115,6 +116,34 @@ class StatusPage(unittest.TestCase):
     def test_polling_without_the_event_stream(self):
         self.follows_the_hub("?nosse", "polling every 2 s")
         self.assertEqual(self.driver.find_element("id", "events").text, "0")
+
+    def test_a_node_of_a_cluster_shows_the_other_nodes_and_their_endpoints(self):
+        alpha, beta = cluster_nodes(self, VESKHUB, "alpha", "beta")
+        for hub, hubname, name, calc_id in ((alpha, b"lab", b"alice", A), (beta, b"lab", b"bob", B),
+                                            (beta, b"far", b"dave", X)):
+            self.addCleanup(Bridge(hub, hubname, name, calc_id).close)
+        self.driver.get(alpha.url)
+        self.wait_rows([("lab", "alice", "0A0A0A0A0A"), ("lab", "bob", "0B0B0B0B0B"),
+                        ("far", "dave", "7777777777")], "the endpoints of both nodes")
+        script = self.driver.execute_script
+        self.assertEqual(script("""return [...document.querySelectorAll('tr.remote')].map(
+            r => r.querySelector('.name').textContent + ' ' + r.querySelector('.node').textContent)
+            .sort()"""), ["bob beta", "dave beta"])
+        self.assertEqual(script("""return [...document.querySelectorAll('tr.endpoint:not(.remote)')]
+            .map(r => r.querySelector('.node').textContent)"""), ["this node"])
+        until(lambda: script("""return [...document.querySelectorAll('#cluster .node.up')]
+            .map(n => n.textContent).join()""") == "beta", what="beta up in the node list")
+        self.assertFalse(script("return document.getElementById('cluster').hidden"))
+        self.assertIn("directory ready", self.driver.find_element("id", "cluster").text)
+        self.assertEqual(self.driver.find_element("id", "self").text, "node alpha")
+        self.assertIn("2 endpoints (1 here, 1 on other nodes)", script(
+            "return document.querySelector('details.hub[data-hex=\"6C6162\"] .count').textContent"))
+
+        # Alice's calculator plugged into cora's bridge on beta.
+        self.addCleanup(Bridge(beta, b"lab", b"cora", A).close)
+        self.wait_rows([("lab", "alice", "-"), ("lab", "bob", "0B0B0B0B0B"),
+                        ("lab", "cora", "0A0A0A0A0A"), ("far", "dave", "7777777777")],
+                       "the calculator at cora")
 
     def test_filter_narrows_a_thousand_endpoints(self):
         # From several addresses: the hub caps the connections from one.
