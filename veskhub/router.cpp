@@ -208,38 +208,49 @@ bool HubRouter::join(Connection& c, const HubMessageView& msg) {
   // old connection is dead; the newer connection from the same address wins
   // at once. From elsewhere it would be a takeover: refused while the older
   // connection lives (keep-alive and the user timeout find a dead one soon).
-  // The old one goes first, since that may empty and remove its hub.
-  std::string replaced_peer;
+  // The same holds for a name joined on another node.
   auto hit = hubs_.find(req.hubname);
+  Connection* old = nullptr;
   if (hit != hubs_.end()) {
     auto e = hit->second.endpoints.find(req.localname);
-    if (e == hit->second.endpoints.end() && hit->second.members.size() >= rule->max_endpoints) {
+    if (e != hit->second.endpoints.end()) old = e->second;
+  }
+  std::string address, node;
+  bool elsewhere =
+      !old && cluster_ && cluster_->endpoint_elsewhere(req.hubname, req.localname, &address, &node);
+
+  // A new name counts against the cap with the endpoints of the hub on
+  // every node. Two nodes admitting joins at the same instant can each
+  // see room for one more, so the hub may overshoot by the joins that are
+  // in flight between nodes (a millisecond or so): the cap bounds a flood,
+  // it is not a lock.
+  if (!old && !elsewhere) {
+    size_t endpoints = (hit != hubs_.end() ? hit->second.members.size() : 0) +
+                       (cluster_ ? cluster_->endpoints_elsewhere(req.hubname) : 0);
+    if (endpoints >= rule->max_endpoints) {
       refuse(c,
-             "hub " + quoted(req.hubname) + " has " + std::to_string(hit->second.members.size()) +
+             "hub " + quoted(req.hubname) + " has " + std::to_string(endpoints) +
                  " endpoints, the cap of " + rule->where,
              &join_refusal_log_);
       return false;
     }
-    if (e != hit->second.endpoints.end()) {
-      Connection& old = *e->second;
-      if (old.address != c.address) {
-        refuse(c, endpoint_name(old) + " is in use from another address (" + old.peer + ")",
-               &join_refusal_log_);
-        return false;
-      }
-      replaced_peer = old.peer;
-      sink_->log("leave " + who(old) + ": replaced by a new join from " + c.peer);
-      ++stats_.leaves;
-      ++stats_.replaced;
-      release(old);
-      forget(old, true);
-    }
   }
 
-  std::string address, node;
-  if (replaced_peer.empty() && cluster_ &&
-      cluster_->endpoint_elsewhere(req.hubname, req.localname, &address, &node)) {
-    // The same rule as here: the name passes on only from the same address.
+  std::string replaced_peer;
+  if (old) {
+    if (old->address != c.address) {
+      refuse(c, endpoint_name(*old) + " is in use from another address (" + old->peer + ")",
+             &join_refusal_log_);
+      return false;
+    }
+    // The old one goes first, since that may empty and remove its hub.
+    replaced_peer = old->peer;
+    sink_->log("leave " + who(*old) + ": replaced by a new join from " + c.peer);
+    ++stats_.leaves;
+    ++stats_.replaced;
+    release(*old);
+    forget(*old, true);
+  } else if (elsewhere) {
     if (address != c.address.text()) {
       refuse(c,
              quoted(req.hubname) + "/" + quoted(req.localname) +
@@ -281,7 +292,7 @@ void HubRouter::announce(Connection& c, const HubMessageView& msg) {
     return;
   }
   bool claimed = h != hub.claims.end() && claims(hub, c, key);
-  if (!claimed && !may_claim(c)) return;
+  if (!claimed && !may_claim(c, key)) return;
   ++stats_.announcements;
   if (!claimed) {
     c.ids.push_back(key);
@@ -308,7 +319,7 @@ void HubRouter::announce(Connection& c, const HubMessageView& msg) {
   if (!move(c, key, h->second) && !claimed) hub.earlier[key].push_back(&c);
 }
 
-bool HubRouter::may_claim(Connection& c) {
+bool HubRouter::may_claim(Connection& c, CalcKey key) {
   if (c.ids.size() >= MAX_IDS_PER_ENDPOINT) {
     drop(c, DROP_ID_LIMIT, &stats_.dropped_id_limit);
     if (!c.id_cap_logged || verbose_)
@@ -317,10 +328,19 @@ bool HubRouter::may_claim(Connection& c) {
     c.id_cap_logged = true;
     return false;
   }
-  if (claims_total_ >= access_.max_ids) {
+  // IDs held on other nodes sit in this node's copy of the directory: they
+  // count too, so that no node's flood fills another's memory. One that
+  // moves here from another node adds nothing.
+  size_t ids = claims_total_;
+  if (cluster_) {
+    std::string endpoint, node;
+    ids += cluster_->ids_elsewhere();
+    if (cluster_->id_elsewhere(c.hub->name, key, &endpoint, &node)) --ids;
+  }
+  if (ids >= access_.max_ids) {
     drop(c, DROP_ID_LIMIT, &stats_.dropped_id_limit);
     log_limited(ids_cap_log_, "dropped calculator ID from " + who(c) + ": the hub holds " +
-                                  std::to_string(claims_total_) + " IDs, its cap");
+                                  std::to_string(ids) + " IDs, its cap");
     return false;
   }
   return true;
@@ -332,15 +352,19 @@ bool HubRouter::claims(const Hub& hub, const Connection& c, CalcKey key) const {
          std::find(e->second.begin(), e->second.end(), &c) != e->second.end();
 }
 
-bool HubRouter::move(Connection& c, CalcKey key, Claim& claim) {
-  Hub& hub = *c.hub;
+void HubRouter::count_move(Claim& claim) {
   uint32_t now = sink_->now_ms();
   if (now - claim.window_ms >= 1000) {
     claim.window_ms = now;
     claim.moves = 0;
     claim.limit_logged = false;
   }
-  if (claim.moves >= MAX_MOVES_PER_SECOND) {
+  if (claim.moves < UINT8_MAX) ++claim.moves;
+}
+
+bool HubRouter::move(Connection& c, CalcKey key, Claim& claim) {
+  Hub& hub = *c.hub;
+  if (sink_->now_ms() - claim.window_ms < 1000 && claim.moves >= MAX_MOVES_PER_SECOND) {
     ++stats_.id_moves_limited;
     if (!claim.limit_logged)
       sink_->warn("calculator " + calcid_text(key) + " in hub " + quoted(hub.name) + " stays at " +
@@ -349,7 +373,7 @@ bool HubRouter::move(Connection& c, CalcKey key, Claim& claim) {
     claim.limit_logged = true;
     return false;
   }
-  ++claim.moves;
+  count_move(claim);
   std::string from = holder_name(hub, key, claim);
   ConnId from_id = claim.holder ? claim.holder->id : 0;
   std::vector<Connection*>& waiting = hub.earlier[key];
@@ -515,10 +539,13 @@ void HubRouter::remote_took_id(const std::string& hubname, CalcKey id, ConnId co
   Hub& hub = h->second;
   auto k = hub.claims.find(id);
   if (k == hub.claims.end() || !k->second.holder || k->second.holder->id != conn) return;
-  // As a move here: the old endpoint may take it back with a frame from it.
+  // As a move here: the old endpoint may take it back with a frame from it,
+  // and the move counts against the limit here too, so that a tug of war
+  // across nodes stops at the rate it stops at on one hub.
   Connection& old = *k->second.holder;
   hub.earlier[id].push_back(&old);
   k->second.holder = nullptr;
+  count_move(k->second);
   ++stats_.id_moves;
   if (observer_) observer_->id_taken(EndpointView(&old), id, endpoint, node);
   sink_->log("calculator " + calcid_text(id) + " in hub " + quoted(hub.name) + " moved from " +

@@ -120,6 +120,13 @@ class RouterCluster {
   virtual bool endpoint_elsewhere(const std::string& hub, const std::string& endpoint,
                                   std::string* address, std::string* node) = 0;
 
+  /// Endpoints of `hub` joined on other nodes that are up. Counted with
+  /// the hub's own against its cap.
+  virtual size_t endpoints_elsewhere(const std::string& hub) = 0;
+  /// IDs held on other nodes, in every hub: this node keeps them too, so
+  /// they count against its cap of IDs.
+  virtual size_t ids_elsewhere() = 0;
+
   /// Sends a frame from connection `conn` (endpoint `endpoint`) to the
   /// node that holds its recipient; false when no other node does.
   virtual bool forward_frame(const std::string& hub, CalcKey recipient, CalcKey sender, ConnId conn,
@@ -154,7 +161,10 @@ class RouterCluster {
 /// endpoint here holds goes to the node that does, broadcasts to every
 /// other node as well, an ID announced elsewhere moves there, and a join
 /// elsewhere under a name in use here (from the same address) replaces it.
-/// An ID held on another node is a claim without a holder here.
+/// An ID held on another node is a claim without a holder here. The caps
+/// of a hub count every node: its endpoint cap the hub's endpoints on all
+/// of them, the ID cap the IDs held elsewhere as well, and the move limit
+/// the moves to and from other nodes.
 ///
 /// Who may join which hub, and the caps, come from an AccessConfig. The
 /// rules live here, not in the server, so that every layer that feeds the
@@ -288,7 +298,10 @@ class HubRouter {
   void route_broadcast(Connection& c, const HubMessageView& msg);
   bool sender_checked(Connection& c, const HubMessageView& msg);
   bool claims(const Hub& hub, const Connection& c, CalcKey key) const;
-  bool may_claim(Connection& c);
+  bool may_claim(Connection& c, CalcKey key);
+  /// One more move of the claim's ID in the second it counts; a move that
+  /// another node made counts even past the limit.
+  void count_move(Claim& claim);
   bool move(Connection& c, CalcKey key, Claim& claim);
   void hold(Hub& hub, CalcKey key, Claim& claim, Connection& c);
   std::string holder_name(const Hub& hub, CalcKey key, const Claim& claim) const;

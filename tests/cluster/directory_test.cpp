@@ -220,4 +220,40 @@ TEST(ClusterDirectory, ASilentNodeHoldsNothingUntilHeardAgain) {
   EXPECT_FALSE(f.dir.node_alive(C, f.now));
 }
 
+TEST(ClusterDirectory, CountsWhatOtherNodesHoldInStepWithEveryChange) {
+  Fixture f;
+  Holder a = at(A, "desk-a"), b = at(B, "desk-b");
+  ASSERT_TRUE(f.entry(&a, 5));
+  EXPECT_EQ(f.dir.ids_elsewhere(), 1u);
+  f.dir.claim(f.key, at(SELF, "mine"));
+  EXPECT_EQ(f.dir.ids_elsewhere(), 0u);
+  EXPECT_FALSE(f.entry(&b, 13));  // kept aside while the claim waits
+  EXPECT_FALSE(f.dir.claimed(f.key, 12, &f.change));
+  EXPECT_EQ(f.dir.ids_elsewhere(), 1u);
+  EXPECT_TRUE(f.dir.learn("lab", 0x0B0B0B0B0BULL, at(A, "desk-a", 1, 3), f.now, &f.change));
+  EXPECT_EQ(f.dir.ids_elsewhere(), 2u);
+  EXPECT_TRUE(f.entry(nullptr, 14));
+  EXPECT_EQ(f.dir.ids_elsewhere(), 1u);
+
+  auto ep = [&](const std::string& hub, const std::string& name, const Holder* h, uint64_t rev) {
+    return f.dir.apply(endpoint_key(hub, name), h ? holder_value(*h) : "", rev, false, f.now,
+                       &f.change);
+  };
+  ASSERT_TRUE(ep("lab", "desk-a", &a, 20));
+  ASSERT_TRUE(ep("lab", "desk-b", &b, 21));
+  ASSERT_TRUE(ep("other", "desk-a", &a, 22));
+  f.dir.claim(endpoint_key("lab", "mine"), at(SELF, "mine"));
+  EXPECT_EQ(f.dir.endpoints_elsewhere("lab", f.now), 2u);
+  EXPECT_EQ(f.dir.endpoints_elsewhere("other", f.now), 1u);
+  EXPECT_EQ(f.dir.endpoints_elsewhere("none", f.now), 0u);
+  ASSERT_TRUE(ep("lab", "desk-b", nullptr, 23));
+  EXPECT_EQ(f.dir.endpoints_elsewhere("lab", f.now), 1u);
+  ASSERT_TRUE(ep("lab", "desk-b", &b, 24));
+  // Only live nodes count towards a hub's endpoints.
+  f.now += seconds(6);
+  f.dir.heard(B, "beta", f.now);
+  EXPECT_EQ(f.dir.endpoints_elsewhere("lab", f.now), 1u);
+  EXPECT_EQ(f.dir.endpoints_elsewhere("other", f.now), 0u);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -48,14 +49,58 @@ class FakeSink : public veskhub::RouterSink {
   std::set<ConnId> full;
 };
 
+/// The other nodes of a cluster, as far as the router asks them: one node,
+/// "beta", whose endpoints and IDs the scenario sets.
+class FakeCluster : public veskhub::RouterCluster {
+ public:
+  void joined(const std::string&, const std::string&, ConnId, const std::string&) override {}
+  void left(const std::string&, const std::string&, ConnId,
+            const std::vector<veskhub::CalcKey>&) override {}
+  // A claim here is the latest one, everywhere.
+  void claimed(const std::string& hub, veskhub::CalcKey id, const std::string&, ConnId) override {
+    ids.erase({hub, id});
+  }
+  bool id_elsewhere(const std::string& hub, veskhub::CalcKey id, std::string* endpoint,
+                    std::string* node) override {
+    auto it = ids.find({hub, id});
+    if (it == ids.end()) return false;
+    *endpoint = it->second;
+    *node = "beta";
+    return true;
+  }
+  bool endpoint_elsewhere(const std::string& hub, const std::string& endpoint, std::string* address,
+                          std::string* node) override {
+    auto it = endpoints.find({hub, endpoint});
+    if (it == endpoints.end()) return false;
+    *address = it->second;
+    *node = "beta";
+    return true;
+  }
+  size_t endpoints_elsewhere(const std::string& hub) override {
+    return std::count_if(endpoints.begin(), endpoints.end(),
+                         [&](const auto& e) { return e.first.first == hub; });
+  }
+  size_t ids_elsewhere() override { return ids.size(); }
+  bool forward_frame(const std::string& hub, veskhub::CalcKey recipient, veskhub::CalcKey, ConnId,
+                     const std::string&, const veskhub::HubMessageView&) override {
+    return ids.count({hub, recipient}) > 0;
+  }
+  void forward_broadcast(const std::string&, veskhub::CalcKey, ConnId, const std::string&,
+                         const veskhub::HubMessageView&) override {}
+
+  std::map<std::pair<std::string, veskhub::CalcKey>, std::string> ids;   // to the endpoint
+  std::map<std::pair<std::string, std::string>, std::string> endpoints;  // to its address
+};
+
 void PrintTo(const FakeSink::Delivery& d, std::ostream* os) {
   *os << "to " << d.to << ": " << testing::PrintToString(d.bytes);
 }
 
 struct Step {
-  enum Kind { Send, Leave, Stall, From, Tick, Config } kind;
+  enum Kind { Send, Leave, Stall, From, Tick, Config, Cluster } kind;
   ConnId conn;
   Bytes bytes;
+  std::function<void(HubRouter&, FakeCluster&)> act = nullptr;  // for Cluster
 };
 Step send(ConnId c, Bytes b) { return {Step::Send, c, std::move(b)}; }
 Step leave(ConnId c) { return {Step::Leave, c, {}}; }
@@ -67,6 +112,26 @@ Step from(ConnId c, std::string address) {
 Step tick(ConnId ms) { return {Step::Tick, ms, {}}; }  // the clock moves on
 /// New access rules, as the configuration file would give them.
 Step config(std::string text) { return {Step::Config, 0, {text.begin(), text.end()}}; }
+/// Something on the other node of a cluster; a scenario with such a step
+/// runs as one node of it.
+Step on_beta(std::function<void(HubRouter&, FakeCluster&)> act) {
+  return {Step::Cluster, 0, {}, std::move(act)};
+}
+Step endpoint_on_beta(std::string hub, std::string name, std::string address = "10.0.0.1") {
+  return on_beta([=](HubRouter&, FakeCluster& beta) { beta.endpoints[{hub, name}] = address; });
+}
+veskhub::CalcKey key_of(const Bytes& id) {
+  veskhub::CalcKey k = 0;
+  for (uint8_t byte : id) k = k << 8 | byte;
+  return k;
+}
+/// `endpoint` on beta holds `id` in "lab"; it took it from connection `from` here.
+Step id_on_beta(const Bytes& id, std::string endpoint, ConnId from = 0) {
+  return on_beta([=](HubRouter& router, FakeCluster& beta) {
+    beta.ids[{"lab", key_of(id)}] = endpoint;
+    if (from) router.remote_took_id("lab", key_of(id), from, endpoint, "beta");
+  });
+}
 
 struct Scenario {
   Scenario(std::string name_, std::vector<Step> steps_, std::vector<FakeSink::Delivery> deliveries_,
@@ -343,6 +408,44 @@ std::vector<Scenario> scenarios() {
        &HubStats::refused_connections,
        1,
        "refused peer3: 10.0.0.1 has 2 connections, its cap"},
+      {"AHubFullAcrossNodesRefusesANewName",
+       lab({endpoint_on_beta("lab", "erin"), endpoint_on_beta("lab", "frank"),
+            send(5, join_message("lab", "dave")),
+            send(6, cat({join_message("lab", "erin"), calcid_message(E)})), send(1, f(E, A))},
+           {config("hub lab\nendpoints 5\n")}),
+       {{6, f(E, A)}},
+       {5},
+       &HubStats::refused,
+       1,
+       "refused peer5: hub \"lab\" has 5 endpoints, the cap of hub \"lab\" (line 1)"},
+      {"AHubFullAcrossNodesRefusesANewName_NoneHere",
+       {config("endpoints 2\n"), endpoint_on_beta("far", "x"), endpoint_on_beta("far", "y"),
+        send(1, join_message("far", "z")), send(2, join_message("near", "z"))},
+       {},
+       {1},
+       &HubStats::joins,
+       1,
+       "refused peer1: hub \"far\" has 2 endpoints, the cap of"},
+      {"MovesToAnotherNodeCountTowardsTheLimit",
+       lab({id_on_beta(B, "bert", 2), send(2, f(A, B)), id_on_beta(B, "bert", 2), send(2, f(A, B)),
+            id_on_beta(B, "bert", 2), send(2, f(A, B)), send(1, f(B, A)), tick(1000),
+            send(2, f(A, B)), send(1, f(B, A))}),
+       {{1, f(A, B)}, {1, f(A, B)}, {1, f(A, B)}, {2, f(B, A)}},
+       {},
+       &HubStats::dropped_move_limit,
+       1,
+       "calculator 0B0B0B0B0B in hub \"lab\" stays at \"bert\": more than 4 moves in a second",
+       1},
+      {"IdsHeldOnOtherNodesCountTowardsTheCap",
+       lab({id_on_beta(hex("7070707070"), "bert"), id_on_beta(hex("7171717171"), "bert"),
+            send(5, cat({join_message("lab", "dave"), calcid_message(E), f(A, E)})),
+            send(5, cat({calcid_message(hex("7070707070")), f(A, hex("7070707070"))}))},
+           {config("ids 6\n")}),
+       {{1, f(A, hex("7070707070"))}},
+       {},
+       &HubStats::dropped_id_limit,
+       1,
+       "dropped calculator ID from \"lab\"/\"dave\" from peer5: the hub holds 6 IDs, its cap"},
       {"IdsOfTheWholeHubAreCapped",
        lab({send(5, cat({join_message("lab", "dave"), calcid_message(E), f(A, E)})), leave(3),
             send(5, cat({calcid_message(E), f(A, E)}))},
@@ -404,6 +507,10 @@ TEST_P(RouterScenario, Run) {
   Split split = std::get<1>(GetParam());
   FakeSink sink;
   HubRouter router(&sink, true);
+  FakeCluster beta;
+  if (std::any_of(sc.steps.begin(), sc.steps.end(),
+                  [](const Step& s) { return s.kind == Step::Cluster; }))
+    router.set_cluster(&beta);
   std::set<ConnId> seen, refused;
   std::map<ConnId, std::string> address;
   for (const Step& step : sc.steps) {
@@ -414,6 +521,10 @@ TEST_P(RouterScenario, Run) {
     }
     if (step.kind == Step::Tick) {
       sink.now += static_cast<uint32_t>(step.conn);
+      continue;
+    }
+    if (step.kind == Step::Cluster) {
+      step.act(router, beta);
       continue;
     }
     if (step.kind == Step::Config) {

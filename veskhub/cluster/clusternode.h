@@ -97,6 +97,11 @@ class ClusterNode {
   /// The holder of `id` on another live node, or null.
   const Holder* remote_id_holder(const std::string& hub, CalcKey id) const;
   const Holder* remote_endpoint_holder(const std::string& hub, const std::string& endpoint) const;
+  /// Endpoints of `hub` on other live nodes, and IDs held on other nodes.
+  size_t remote_endpoint_count(const std::string& hub) const {
+    return dir_.endpoints_elsewhere(hub, ClusterDirectory::Clock::now());
+  }
+  size_t remote_id_count() const { return dir_.ids_elsewhere(); }
   /// The name another node goes by ("" until its first heartbeat).
   std::string node_name(const std::string& node) const;
   /// Sends a frame from local connection `conn` to the node that holds its

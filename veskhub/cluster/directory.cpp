@@ -46,6 +46,36 @@ ClusterDirectory::Slot* ClusterDirectory::id_slot(const std::string& hub, CalcKe
   return s == h->second.end() ? nullptr : s->second;
 }
 
+void ClusterDirectory::set_holder(Slot& s, bool held, const Holder& holder) {
+  count(s, -1);
+  s.held = held;
+  s.holder = held ? holder : Holder{};
+  count(s, 1);
+}
+
+void ClusterDirectory::count(const Slot& s, int by) {
+  if (!s.held || s.holder.node == self_) return;
+  if (s.key.kind == DirectoryKey::Kind::Id) {
+    ids_elsewhere_ += by;
+    return;
+  }
+  auto& per_node = hub_endpoints_[s.key.hub];
+  size_t& n = per_node[s.holder.node];
+  n += by;
+  if (n != 0) return;
+  per_node.erase(s.holder.node);
+  if (per_node.empty()) hub_endpoints_.erase(s.key.hub);
+}
+
+size_t ClusterDirectory::endpoints_elsewhere(const std::string& hub, Clock::time_point now) const {
+  auto it = hub_endpoints_.find(hub);
+  if (it == hub_endpoints_.end()) return 0;
+  size_t n = 0;
+  for (const auto& per_node : it->second)
+    if (node_alive(per_node.first, now)) n += per_node.second;
+  return n;
+}
+
 bool ClusterDirectory::apply(const std::string& key, const std::string& value, uint64_t revision,
                              bool deleted, Clock::time_point now, DirectoryChange* change) {
   DirectoryKey parsed;
@@ -73,8 +103,7 @@ bool ClusterDirectory::apply(const std::string& key, const std::string& value, u
   change->has = has;
   change->after = h;
   s.revision = revision;
-  s.held = has;
-  s.holder = has ? h : Holder{};
+  set_holder(s, has, h);
   s.learned = false;
   return changed;
 }
@@ -88,8 +117,7 @@ void ClusterDirectory::claim(const std::string& key, const Holder& holder) {
     s.aside_held = false;
   }
   ++s.pending;
-  s.held = true;
-  s.holder = holder;
+  set_holder(s, true, holder);
   s.holder.revision = s.revision;
   s.learned = false;
 }
@@ -107,8 +135,7 @@ bool ClusterDirectory::claimed(const std::string& key, uint64_t revision, Direct
   change->has = s.aside_held;
   change->after = s.aside;
   s.revision = s.aside_revision;
-  s.held = s.aside_held;
-  s.holder = s.aside_held ? s.aside : Holder{};
+  set_holder(s, s.aside_held, s.aside);
   return false;
 }
 
@@ -139,8 +166,7 @@ bool ClusterDirectory::learn(const std::string& hub, CalcKey id, const Holder& h
   change->has = true;
   change->after = holder;
   s->revision = holder.revision;
-  s->held = true;
-  s->holder = holder;
+  set_holder(*s, true, holder);
   s->learned = true;
   seen(holder.node, now);
   return true;

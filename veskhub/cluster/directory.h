@@ -2,6 +2,7 @@
 #define VESKHUB_CLUSTER_DIRECTORY_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -104,6 +105,13 @@ class ClusterDirectory {
   const Holder* endpoint_holder(const std::string& hub, const std::string& endpoint,
                                 Clock::time_point now) const;
 
+  /// Endpoints of `hub` that other live nodes hold: with this node's own,
+  /// what the hub's cap counts.
+  size_t endpoints_elsewhere(const std::string& hub, Clock::time_point now) const;
+  /// IDs that other nodes hold, silent ones included: each takes memory
+  /// here as well, until its entry is cleared.
+  size_t ids_elsewhere() const { return ids_elsewhere_; }
+
   /// The revision this node knows for `key` (0 for none): a claim made now
   /// will be ordered after it.
   uint64_t revision_of(const std::string& key) const;
@@ -155,6 +163,10 @@ class ClusterDirectory {
   /// The slot of `id` in `hub`, or null, found without making its key:
   /// routing looks IDs up for every frame.
   Slot* id_slot(const std::string& hub, CalcKey id) const;
+  /// Every change of a slot's holder goes through here, so that the counts
+  /// of what other nodes hold stay in step.
+  void set_holder(Slot& s, bool held, const Holder& holder);
+  void count(const Slot& s, int by);
   const Holder* live(const Slot* s, Clock::time_point now) const;
   void seen(const std::string& node, Clock::time_point now);
 
@@ -163,6 +175,9 @@ class ClusterDirectory {
   /// The ID slots of slots_ again, by hub and ID.
   std::unordered_map<std::string, std::unordered_map<CalcKey, Slot*>> ids_;
   std::map<std::string, Node> nodes_;
+  /// Endpoints held by other nodes: by hub, then by node.
+  std::map<std::string, std::map<std::string, size_t>> hub_endpoints_;
+  size_t ids_elsewhere_ = 0;
 };
 
 }  // namespace cluster

@@ -102,6 +102,12 @@ bool HubCluster::endpoint_elsewhere(const std::string& hub, const std::string& e
   return true;
 }
 
+size_t HubCluster::endpoints_elsewhere(const std::string& hub) {
+  return node_->remote_endpoint_count(hub);
+}
+
+size_t HubCluster::ids_elsewhere() { return node_->remote_id_count(); }
+
 bool HubCluster::forward_frame(const std::string& hub, CalcKey recipient, CalcKey sender,
                                ConnId conn, const std::string& endpoint,
                                const HubMessageView& msg) {

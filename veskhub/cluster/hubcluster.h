@@ -45,6 +45,8 @@ class HubCluster : public RouterCluster, public ClusterPort {
                     std::string* node) override;
   bool endpoint_elsewhere(const std::string& hub, const std::string& endpoint, std::string* address,
                           std::string* node) override;
+  size_t endpoints_elsewhere(const std::string& hub) override;
+  size_t ids_elsewhere() override;
   bool forward_frame(const std::string& hub, CalcKey recipient, CalcKey sender, ConnId conn,
                      const std::string& endpoint, const HubMessageView& msg) override;
   void forward_broadcast(const std::string& hub, CalcKey sender, ConnId conn,
