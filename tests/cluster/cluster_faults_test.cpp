@@ -1,19 +1,23 @@
 // Faults in a cluster of real veskhub nodes on a real three-server NATS
-// cluster: a NATS server killed during traffic, a hub node killed, the
-// directory bucket without a majority. Bridges are raw clients.
+// cluster: a NATS server killed during traffic, a hub node killed or
+// stopped for a while, the directory bucket without a majority. Bridges
+// are raw clients.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bucket_values.h"
 #include "hub_client.h"
+#include "names.h"
 #include "nats_cluster.h"
 
 using hubtest::HubClient;
@@ -46,6 +50,14 @@ uint64_t lost_on_the_way(RunningHub& hub) {
   for (std::sregex_iterator i(err.begin(), err.end(), line), end; i != end; ++i)
     n = std::stoull((*i)[1]);
   return n;
+}
+
+/// The node id that `hub` logged when it joined the cluster.
+std::string node_id_of(RunningHub& hub) {
+  static const std::regex line("cluster: node ([0-9a-f]{8}) ");
+  std::smatch m;
+  std::string err = hub.process().err();
+  return std::regex_search(err, m, line) ? m[1].str() : "";
 }
 
 class ClusterFaults : public testing::Test {
@@ -85,6 +97,16 @@ class ClusterFaults : public testing::Test {
       if (to.read_message(200) == probe) return true;
     }
     return false;
+  }
+
+  /// How many entries of the directory bucket name `node`; -1 when it
+  /// cannot be read.
+  int entries_of(const std::string& node) {
+    std::map<std::string, std::string> values;
+    std::string err;
+    if (!clustertest::bucket_values(nats.url(2), veskhub::cluster::DIRECTORY_BUCKET, &values, &err))
+      return -1;
+    return clustertest::held_by(values, node);
   }
 
   NatsCluster nats{3};
@@ -133,16 +155,46 @@ TEST_F(ClusterFaults, AKilledNodesEndpointsAreDroppedWithinSeconds) {
   ASSERT_TRUE(reaches(*alice, *bob, f(B, A, "probe")));
   ASSERT_TRUE(alpha->logged("\"beta\" is up"));
 
+  std::string beta_id = node_id_of(*beta);
+  ASSERT_EQ(entries_of(beta_id), 2);  // bob's name and ID
+
   EXPECT_EQ(beta->stop(SIGKILL), 128 + SIGKILL);
   EXPECT_TRUE(bob->closed_by_hub());  // its bridge sees the connection end
   ASSERT_TRUE(alpha->logged("\"beta\" silent", 15000));
   ASSERT_TRUE(alice->send(f(B, A, "into the void")));
   EXPECT_TRUE(alpha->logged("no endpoint holds 0B0B0B0B0B"));
+  // Nor do they stay in the bucket.
+  EXPECT_TRUE(alpha->logged("cleared 2 of 2 directory entries of silent node " + beta_id));
+  EXPECT_EQ(entries_of(beta_id), 0);
 
   // The bridge's service starts it again, on the node that is up.
   auto bob_again = bridge(*alpha, "bob", B);
   ASSERT_TRUE(alice->send(f(B, A, "found")));
   EXPECT_EQ(bob_again->read_message(), f(B, A, "found"));
+}
+
+TEST_F(ClusterFaults, ANodeStoppedPastItsSilenceComesBackWithItsEndpoints) {
+  alpha = node("alpha", nats.url(0));
+  beta = node("beta", nats.url(1));
+  auto alice = bridge(*alpha, "alice", A);
+  auto bob = bridge(*beta, "bob", B);
+  ASSERT_TRUE(reaches(*alice, *bob, f(B, A, "probe")));
+  std::string alpha_id = node_id_of(*alpha), beta_id = node_id_of(*beta);
+
+  // Stopped, beta is silent; its entries are cleared while bob's
+  // connection to it stays open.
+  beta->process().signal(SIGSTOP);
+  bool cleared = alpha->logged("cleared 2 of 2 directory entries of silent node " + beta_id, 30000);
+  int left = entries_of(beta_id);
+  beta->process().signal(SIGCONT);
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(left, 0);
+
+  // Going on, beta writes bob's name and ID again, and alice reaches bob.
+  EXPECT_TRUE(beta->logged("cleared this node's directory entries", 30000));
+  EXPECT_TRUE(reaches(*alice, *bob, f(B, A, "back"), nullptr, 300));
+  EXPECT_EQ(entries_of(beta_id), 2);
+  EXPECT_EQ(entries_of(alpha_id), 2);  // whatever beta saw of alpha meanwhile
 }
 
 TEST_F(ClusterFaults, WithoutAMajorityRoutingGoesOnAndClaimsWaitForTheBucket) {

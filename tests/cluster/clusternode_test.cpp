@@ -2,7 +2,8 @@
 // by the test: frames reach the node that holds their recipient, broadcasts
 // every other node once, a reply finds a sender that no directory has
 // heard of yet, simultaneous claims end with one owner on every node, and
-// a node that falls silent stops being routed to.
+// a node that falls silent stops being routed to, its entries are cleared
+// from the bucket, and it writes them again once it is back.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bucket_values.h"
 #include "clusternode.h"
 #include "nats_cluster.h"
 #include "run_until.h"
@@ -94,25 +96,38 @@ class ClusterNodes : public testing::Test {
     ASSERT_TRUE(nats.start(&err)) << err;
   }
 
+  /// A node on `loop` (the test's own by default), with id `id` (a new one
+  /// by default).
   std::unique_ptr<TestNode> node(int member, const std::string& name,
-                                 const std::string& bucket = DIRECTORY_BUCKET) {
+                                 const std::string& bucket = DIRECTORY_BUCKET,
+                                 asio::io_context* loop = nullptr, const std::string& id = "") {
+    asio::io_context& on = loop ? *loop : io;
     auto n = std::make_unique<TestNode>();
     std::string err;
     n->nats = NatsConnection::connect(
-        io, {nats.url(member)}, name, [](NatsEvent&) {}, &err);
+        on, {nats.url(member)}, name, [](NatsEvent&) {}, &err);
     EXPECT_TRUE(n->nats) << err;
     if (!n->nats) return nullptr;
     ClusterNode::Config cfg;
-    cfg.node_id = make_node_id();
+    cfg.node_id = id.empty() ? make_node_id() : id;
     cfg.name = name;
     cfg.bucket = bucket;
-    n->node = std::make_unique<ClusterNode>(io, *n->nats, cfg, &n->port);
+    n->node = std::make_unique<ClusterNode>(on, *n->nats, cfg, &n->port);
     return n;
   }
 
   template <typename F>
   bool until(F done, int timeout_ms = 20000) {
     return clustertest::run_until(io, done, timeout_ms);
+  }
+
+  /// How many entries of the directory bucket name `node_id`; -1 when it
+  /// cannot be read.
+  int entries_of(const std::string& node_id) {
+    std::map<std::string, std::string> values;
+    std::string err;
+    if (!clustertest::bucket_values(nats.url(2), DIRECTORY_BUCKET, &values, &err)) return -1;
+    return clustertest::held_by(values, node_id);
   }
 
   NatsCluster nats{3};
@@ -248,11 +263,65 @@ TEST_F(ClusterNodes, ANodeThatFallsSilentIsNoLongerRoutedTo) {
   b->endpoint("lab", "desk-b", 1, B_ID);
   ASSERT_TRUE(until([&] { return a->node->remote_id_holder("lab", B_ID) != nullptr; }));
   ASSERT_TRUE(until([&] { return a->port.logged("\"beta\" is up"); }));
+  std::string b_id = b->node->node_id();
+  EXPECT_EQ(entries_of(b_id), 2);
   b.reset();  // its entries stay in the bucket; its heartbeat stops
   ASSERT_TRUE(until([&] { return a->port.logged("\"beta\" silent"); }));
   EXPECT_FALSE(a->node->remote_id_holder("lab", B_ID));
   Bytes f = frame(B_ID, A_ID, "void");
   EXPECT_FALSE(a->node->forward_frame("lab", B_ID, A_ID, 1, "desk", view(f)));
+  // The one live node clears them, one line for the node.
+  ASSERT_TRUE(until([&] {
+    return a->port.logged("cleared 2 of 2 directory entries of silent node " + b_id + " \"beta\"");
+  }));
+  EXPECT_EQ(entries_of(b_id), 0);
+  EXPECT_EQ(a->node->stats().entries_cleared, 2u);
+}
+
+TEST_F(ClusterNodes, ANodeCountedSilentWritesItsClearedEntriesAgainWhenBack) {
+  // b runs on a loop of its own, which stalls for a while: no heartbeat,
+  // nothing handled, its NATS connection up all along. Its id is the
+  // lower: of the two, it is the one that would clear a silent node's.
+  asio::io_context b_loop;
+  auto a = node(0, "alpha", DIRECTORY_BUCKET, nullptr, "f0000000"),
+       b = node(1, "beta", DIRECTORY_BUCKET, &b_loop, "00000001");
+  ASSERT_TRUE(a && b);
+  auto with_b = [&](auto done) {
+    return until([&] {
+      b_loop.restart();
+      b_loop.poll();
+      return done();
+    });
+  };
+  a->endpoint("lab", "desk-a", 1, A_ID);
+  b->endpoint("lab", "desk-b", 1, B_ID);
+  ASSERT_TRUE(with_b([&] {
+    return a->node->remote_id_holder("lab", B_ID) && b->node->remote_id_holder("lab", A_ID) &&
+           a->port.logged("\"beta\" is up");
+  }));
+  std::string a_id = a->node->node_id(), b_id = b->node->node_id();
+
+  ASSERT_TRUE(until([&] { return a->port.logged("cleared 2 of 2 directory entries"); }));
+  EXPECT_EQ(entries_of(b_id), 0);
+  EXPECT_FALSE(a->node->remote_id_holder("lab", B_ID));
+
+  // Back: the endpoint there still holds its name and ID, so b writes
+  // them again, with one line for it all, and a routes to it again; a's
+  // entries stay.
+  ASSERT_TRUE(with_b([&] { return a->node->remote_id_holder("lab", B_ID) != nullptr; }));
+  ASSERT_TRUE(with_b([&] { return entries_of(b_id) == 2; }));
+  EXPECT_TRUE(b->port.logged("cleared this node's directory entries"));
+  EXPECT_EQ(b->node->stats().entries_restored, 2u);
+  EXPECT_TRUE(a->node->remote_endpoint_holder("lab", "desk-b"));
+  Bytes f = frame(B_ID, A_ID, "back");
+  ASSERT_TRUE(a->node->forward_frame("lab", B_ID, A_ID, 1, "desk-a", view(f)));
+  ASSERT_TRUE(with_b([&] { return !b->port.frames.empty(); }));
+  EXPECT_EQ(b->port.frames[0].second, f);
+  EXPECT_EQ(b->node->stats().entries_cleared, 0u);
+  EXPECT_EQ(entries_of(a_id), 2);
+  int lines = 0;
+  for (auto& l : b->port.lines) lines += l.find("cleared this node's") != std::string::npos;
+  EXPECT_EQ(lines, 1);
 }
 
 }  // namespace

@@ -298,4 +298,28 @@ TEST_F(ClusterNats, AWriteAppliedAfterItTimedOutIsNotTriedAgainOverANewerOne) {
   EXPECT_EQ(b.dir.revision_of(key), b_revision);
 }
 
+TEST_F(ClusterNats, ClaimsGoAheadOfClearsQueuedBeforeThem) {
+  Node a("0000000a");
+  a.conn = connect(0);
+  ASSERT_TRUE(a.conn);
+  a.open(io);
+  ASSERT_TRUE(until([&] { return a.caught_up; }));
+  // Many clears of a silent node's keys (their revisions long gone, so
+  // each is answered at once), then one claim.
+  const int CLEARS = 300;
+  for (int i = 0; i < CLEARS; ++i) a.store->clear(id_key("lab", 0x100 + i), 5, 7);
+  Holder ha;
+  ha.node = "0000000a";
+  ha.endpoint = "desk-a";
+  a.store->put(id_key("lab", 1), holder_value(ha), 0, 1);
+  ASSERT_TRUE(until([&] { return a.writes.size() == CLEARS + 1; }));
+  // Only clears already on their way while the claim was being queued
+  // went first (one, unless this thread was held up), not all of them.
+  size_t claim = 0;
+  while (a.writes[claim].tag != 1) ++claim;
+  EXPECT_LT(claim, static_cast<size_t>(CLEARS / 2));
+  EXPECT_TRUE(a.writes[claim].ok) << a.writes[claim].error;
+  for (const StoreWrite& w : a.writes) EXPECT_TRUE(w.tag == 1 || !w.ok);
+}
+
 }  // namespace

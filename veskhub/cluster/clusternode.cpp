@@ -10,7 +10,10 @@ namespace cluster {
 namespace {
 
 /// What the bucket's writes are for, told apart when they are answered.
-enum WriteTag : uint64_t { CLAIM = 1, RELEASE = 2 };
+enum WriteTag : uint64_t { CLAIM = 1, RELEASE = 2, CLEANUP = 3 };
+
+/// Clears of a silent node's entries handed to the store at a time.
+constexpr size_t CLEANUP_BATCH = 64;
 
 /// A node's name on the heartbeat; longer ones are cut.
 constexpr size_t MAX_NODE_NAME = 64;
@@ -47,6 +50,10 @@ const CounterRow COUNTERS[] = {
      "Calculator IDs of endpoints here taken by an endpoint on another node."},
     {&ClusterStats::endpoints_taken, "endpoints_taken", "endpoints taken",
      "Endpoints here replaced by a join on another node."},
+    {&ClusterStats::entries_cleared, "entries_cleared", "entries of silent nodes cleared",
+     "Directory entries of nodes gone silent that this node cleared."},
+    {&ClusterStats::entries_restored, "entries_restored", "entries restored",
+     "Directory entries of this node written again after another node cleared them."},
 };
 
 }  // namespace
@@ -69,6 +76,7 @@ ClusterNode::ClusterNode(asio::io_context& io, NatsConnection& nats, Config conf
     : io_(io), nats_(nats), config_(std::move(config)), port_(port), dir_(config_.node_id),
       heartbeat_(io) {
   sending_.node = config_.node_id;
+  steady_since_ = last_beat_ = now();
   std::string err;
   frames_ = nats_.subscribe(
       node_wildcard(config_.node_id), [this](NatsMessage& m) { on_frame(m); }, &err);
@@ -121,12 +129,15 @@ void ClusterNode::id_claimed(const std::string& hub, CalcKey id, const std::stri
 }
 
 void ClusterNode::claim(const std::string& key, const Holder& holder) {
+  held_[key] = holder;
   dir_.claim(key, holder);
   release_after_ack_.erase(key);
   store_->put(key, holder_value(holder), dir_.revision_of(key), CLAIM);
 }
 
 void ClusterNode::release(const std::string& key, uint64_t conn) {
+  auto mine = held_.find(key);
+  if (mine != held_.end() && mine->second.conn == conn) held_.erase(mine);
   bool pending = false;
   const Holder* h = dir_.own_claim(key, &pending);
   if (!h || h->conn != conn) return;  // held elsewhere since, or by a newer connection
@@ -248,15 +259,21 @@ void ClusterNode::check_sequence(uint64_t* last, uint64_t seq, const std::string
 void ClusterNode::connection_event(const NatsEvent& e) {
   switch (e.kind) {
     case NatsEvent::Kind::Disconnected:
+      connected_ = false;
       ++stats_.disconnects;
       port_->log("cluster: lost the NATS server, reconnecting; frames in flight may be lost");
       break;
     case NatsEvent::Kind::Reconnected:
+      connected_ = true;
+      steady_since_ = now();
       port_->log("cluster: reconnected to " + quoted(e.url) + " after " +
                  std::to_string(stats_.disconnects) + " disconnects, " +
                  std::to_string(stats_.publish_failures) + " publishes refused so far");
       break;
-    case NatsEvent::Kind::Closed: port_->log("cluster: NATS connection closed"); break;
+    case NatsEvent::Kind::Closed:
+      connected_ = false;
+      port_->log("cluster: NATS connection closed");
+      break;
   }
 }
 
@@ -278,6 +295,11 @@ void ClusterNode::publish_heartbeat() {
 }
 
 void ClusterNode::beat() {
+  auto t = now();
+  // A loop that stalled (a machine suspended, a process stopped) saw
+  // nothing of the others meanwhile: their silence is not theirs.
+  if (t - last_beat_ > 3 * std::chrono::milliseconds(HEARTBEAT_MS)) steady_since_ = t;
+  last_beat_ = t;
   publish_heartbeat();
   for (const auto& n : dir_.nodes(now())) {
     std::string who = "node " + n.id + " " + quoted(n.name);
@@ -291,6 +313,7 @@ void ClusterNode::beat() {
                                     .count()) +
                  " s: its endpoints and IDs are not routed to any more");
   }
+  start_cleanups();
   heartbeat_.expires_after(std::chrono::milliseconds(HEARTBEAT_MS));
   // A wait that has completed runs even after the timer is gone: the node
   // may be gone by then too.
@@ -309,6 +332,7 @@ void ClusterNode::on_entry(StoreEntry& e) {
 }
 
 void ClusterNode::on_written(StoreWrite& w) {
+  if (w.tag == CLEANUP) return on_cleared(w);
   if (w.tag != CLAIM) return;  // a release that failed was overtaken: nothing to undo
   DirectoryChange change;
   if (w.superseded ? dir_.claim_lost(w.key, w.value, w.revision, now(), &change)
@@ -327,11 +351,23 @@ void ClusterNode::on_change(const DirectoryChange& change) {
   // Only what this node's endpoints lose to another node is news here:
   // moves between its own endpoints are the router's, and releases are
   // its own.
-  if (!change.had || change.before.node != config_.node_id || !change.has ||
-      change.after.node == config_.node_id)
+  if (!change.had || change.before.node != config_.node_id ||
+      (change.has && change.after.node == config_.node_id))
     return;
+  bool id = change.key.kind == DirectoryKey::Kind::Id;
+  std::string key = id ? id_key(change.key.hub, change.key.id)
+                       : endpoint_key(change.key.hub, change.key.endpoint);
+  auto mine = held_.find(key);
+  bool still_held = mine != held_.end() && mine->second.conn == change.before.conn;
+  if (!change.has) {
+    // Cleared by another node, which counted this one silent: the
+    // connection that holds it is still here.
+    if (still_held) restore(key, mine->second);
+    return;
+  }
+  if (still_held) held_.erase(mine);
   std::string name = node_name(change.after.node);
-  if (change.key.kind == DirectoryKey::Kind::Id) {
+  if (id) {
     ++stats_.ids_taken;
     port_->id_taken(change.key.hub, change.key.id, change.before.conn, change.after, name);
   } else {
@@ -339,6 +375,76 @@ void ClusterNode::on_change(const DirectoryChange& change) {
     port_->endpoint_taken(change.key.hub, change.key.endpoint, change.before.conn, change.after,
                           name);
   }
+}
+
+void ClusterNode::restore(const std::string& key, const Holder& holder) {
+  ++stats_.entries_restored;
+  auto t = now();
+  if (last_restore_ == ClusterDirectory::Clock::time_point{} ||
+      t - last_restore_ > ClusterDirectory::NODE_SILENCE)
+    port_->log(
+        "cluster: another node cleared this node's directory entries, having counted it "
+        "silent: writing them again");
+  last_restore_ = t;
+  Holder h = holder;  // claim() writes held_ over
+  claim(key, h);
+}
+
+void ClusterNode::start_cleanups() {
+  auto t = now();
+  auto rows = dir_.nodes(t);
+  for (const auto& n : rows)
+    if (n.alive) cleared_nodes_.erase(n.id);
+  if (!connected_ || !available_ || !caught_up_ ||
+      t - steady_since_ < ClusterDirectory::NODE_SILENCE)
+    return;
+  // One node clears, the live one with the lowest id; should two see it
+  // differently for a while, the second's swaps find the keys moved on.
+  for (const auto& n : rows)
+    if (n.alive && n.id < config_.node_id) return;
+  for (const auto& n : rows) {
+    if (n.alive || cleared_nodes_.count(n.id) ||
+        std::any_of(cleanups_.begin(), cleanups_.end(),
+                    [&](const Cleanup& c) { return c.node == n.id; }))
+      continue;
+    Cleanup c;
+    c.keys = dir_.entries_of(n.id);
+    if (c.keys.empty()) {
+      cleared_nodes_.insert(n.id);
+      continue;
+    }
+    c.node = n.id;
+    c.name = n.name;
+    cleanups_.push_back(std::move(c));
+  }
+  feed_cleanup();
+}
+
+void ClusterNode::feed_cleanup() {
+  while (!cleanups_.empty()) {
+    Cleanup& c = cleanups_.front();
+    if (!available_ || dir_.node_alive(c.node, now())) c.stopped = true;
+    for (; !c.stopped && c.sent < c.keys.size() && c.sent - c.answered < CLEANUP_BATCH; ++c.sent)
+      store_->clear(c.keys[c.sent].first, c.keys[c.sent].second, CLEANUP);
+    if (c.answered < c.sent) return;
+    if (!c.stopped) cleared_nodes_.insert(c.node);
+    port_->log(
+        "cluster: cleared " + std::to_string(c.cleared) + " of " + std::to_string(c.keys.size()) +
+        " directory entries of silent node " + c.node + " " + quoted(c.name) +
+        (c.stopped ? " before it stopped (the node is back, or the directory unavailable)" : ""));
+    cleanups_.pop_front();
+  }
+}
+
+void ClusterNode::on_cleared(const StoreWrite& w) {
+  if (cleanups_.empty()) return;
+  Cleanup& c = cleanups_.front();
+  ++c.answered;
+  if (w.ok) {
+    ++c.cleared;
+    ++stats_.entries_cleared;
+  }
+  feed_cleanup();
 }
 
 void ClusterNode::on_state(StoreState& s) {

@@ -2,6 +2,7 @@
 #define VESKHUB_CLUSTER_CLUSTERNODE_H
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -59,6 +60,8 @@ struct ClusterStats {
   uint64_t lost_in_transit = 0;    // sent to this node by another, never arrived
   uint64_t ids_taken = 0;          // local IDs taken by another node's endpoint
   uint64_t endpoints_taken = 0;    // local endpoints replaced by a join elsewhere
+  uint64_t entries_cleared = 0;    // of silent nodes, cleared from the bucket by this node
+  uint64_t entries_restored = 0;   // of this node, written again after another cleared them
 };
 
 /// One log line with every counter of a node.
@@ -143,6 +146,14 @@ class ClusterNode {
   void on_written(StoreWrite& w);
   void on_state(StoreState& s);
   void on_change(const DirectoryChange& change);
+  /// Writes again a claim of this node that another node cleared.
+  void restore(const std::string& key, const Holder& holder);
+  /// Starts clearing the entries of nodes gone silent, if this node is the
+  /// one to do it.
+  void start_cleanups();
+  /// Hands the store the next few clears of the first cleanup.
+  void feed_cleanup();
+  void on_cleared(const StoreWrite& w);
   void beat();
   void publish_heartbeat();
   /// Publishes a frame (to `node`) or a broadcast (`node` null) from local
@@ -177,6 +188,28 @@ class ClusterNode {
   /// Keys this node released while its claim waited for the bucket: they
   /// are cleared once the claim's revision is known.
   std::map<std::string, uint64_t> release_after_ack_;
+  /// What this node's connections hold, by key, as the router told it: an
+  /// entry of it that another node clears is written again.
+  std::map<std::string, Holder> held_;
+  ClusterDirectory::Clock::time_point last_restore_{};  // one log line an episode
+  /// The entries of one silent node, cleared a few at a time by compare
+  /// and swap on the revision known here, so that a claim made meanwhile
+  /// stands.
+  struct Cleanup {
+    std::string node, name;
+    std::vector<std::pair<std::string, uint64_t>> keys;
+    size_t sent = 0, answered = 0, cleared = 0;
+    bool stopped = false;  // given up: the node came back, or the bucket went
+  };
+  std::deque<Cleanup> cleanups_;  // the first is under way
+  /// Silent nodes whose entries are cleared: not looked for again unless
+  /// they are heard again.
+  std::set<std::string> cleared_nodes_;
+  /// Since when this node has been connected and its loop on time: only a
+  /// node that has been so for NODE_SILENCE takes others' silence for real.
+  ClusterDirectory::Clock::time_point steady_since_;
+  bool connected_ = true;
+  ClusterDirectory::Clock::time_point last_beat_;
   std::set<std::string> alive_;                      // other nodes last seen alive, for the log
   std::map<std::string, uint64_t> frames_sent_;      // numbered per receiving node
   std::map<std::string, uint64_t> frames_received_;  // the last number from each node

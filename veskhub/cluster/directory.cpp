@@ -224,6 +224,16 @@ uint64_t ClusterDirectory::claim_floor(const std::string& hub, CalcKey id) const
   return s->pending > 0 ? s->revision + 1 : s->revision;
 }
 
+std::vector<std::pair<std::string, uint64_t>> ClusterDirectory::entries_of(
+    const std::string& node) const {
+  // What a frame taught is a floor, not a revision the bucket has for it.
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (const auto& e : slots_)
+    if (e.second.held && !e.second.learned && e.second.pending == 0 && e.second.holder.node == node)
+      out.emplace_back(e.first, e.second.revision);
+  return out;
+}
+
 std::vector<ClusterDirectory::NodeRow> ClusterDirectory::nodes(Clock::time_point now) const {
   std::vector<NodeRow> rows;
   for (const auto& n : nodes_)

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "names.h"
@@ -124,6 +125,9 @@ class ClusterDirectory {
   /// once the bucket has ordered it, else one past what was known when it
   /// was made. What a frame from its holder tells other nodes.
   uint64_t claim_floor(const std::string& hub, CalcKey id) const;
+
+  /// The keys that the bucket says `node` holds, with their revisions.
+  std::vector<std::pair<std::string, uint64_t>> entries_of(const std::string& node) const;
 
   /// Every node heard of, this one excepted.
   struct NodeRow {

@@ -45,10 +45,14 @@ void DirectoryStore::update(std::string key, std::string value, uint64_t last_re
   enqueue({std::move(key), std::move(value), true, last_revision, tag, false});
 }
 
-void DirectoryStore::enqueue(Op op) {
+void DirectoryStore::clear(std::string key, uint64_t last_revision, uint64_t tag) {
+  enqueue({std::move(key), "", true, last_revision, tag, false}, true);
+}
+
+void DirectoryStore::enqueue(Op op, bool clear) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(std::move(op));
+    (clear ? clears_ : queue_).push_back(std::move(op));
   }
   cv_.notify_all();
 }
@@ -112,19 +116,27 @@ void DirectoryStore::write_loop() {
   set_available(true, "");
   cv_.notify_all();  // the watcher waits for the bucket
   for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty() || !clears_.empty(); });
     if (stopping_) return;
-    Op op = queue_.front();
+    // Puts and updates that come while a clear is on its way stay ahead of
+    // the next clear.
+    bool clearing = queue_.empty();
+    Op op = clearing ? clears_.front() : queue_.front();
     lock.unlock();
     Try t = write(op);
     lock.lock();
     if (t.answered) set_available(true, "");
     if (t.settled) {
-      queue_.pop_front();
+      (clearing ? clears_ : queue_).pop_front();
       t.result.tag = op.tag;
       t.result.key = op.key;
       t.result.error = t.error;
       written_->push(std::move(t.result));
+      if (clearing && !t.answered) {
+        set_available(false, t.error);
+        for (; !clears_.empty(); clears_.pop_front())
+          written_->push({clears_.front().tag, clears_.front().key, false, 0, false, "", t.error});
+      }
     } else {
       queue_.front().unsure = op.unsure;
       if (!t.answered) set_available(false, t.error);

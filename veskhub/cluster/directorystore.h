@@ -88,6 +88,11 @@ class DirectoryStore {
   void put(std::string key, std::string value, uint64_t known_revision, uint64_t tag);
   /// Queues a write that happens only if `key` is still at `last_revision`.
   void update(std::string key, std::string value, uint64_t last_revision, uint64_t tag);
+  /// Queues an update of `key` to nobody that waits behind every put and
+  /// update, so that clearing many keys never delays a claim by more than
+  /// one write. While the bucket does not answer, every clear queued is
+  /// given up (and reported so).
+  void clear(std::string key, uint64_t last_revision, uint64_t tag);
 
  private:
   struct Op {
@@ -104,7 +109,7 @@ class DirectoryStore {
     StoreWrite result;
     std::string error;
   };
-  void enqueue(Op op);
+  void enqueue(Op op, bool clear = false);
   Try write(Op& op);
   Try write_again(Op& op);
   void write_loop();
@@ -124,6 +129,7 @@ class DirectoryStore {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::deque<Op> queue_;
+  std::deque<Op> clears_;  // done only while queue_ is empty
   jsCtx* js_ = nullptr;
   kvStore* kv_ = nullptr;  // set once by the writer, then read by the watcher
   kvWatcher* watcher_ = nullptr;
