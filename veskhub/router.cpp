@@ -553,6 +553,45 @@ void HubRouter::remote_took_id(const std::string& hubname, CalcKey id, ConnId co
              (verbose_ ? " on node " + quoted(node) : ""));
 }
 
+bool HubRouter::claims_id(const std::string& hubname, CalcKey id, ConnId conn, bool* holds) const {
+  auto h = hubs_.find(hubname);
+  if (h == hubs_.end()) return false;
+  const Hub& hub = h->second;
+  auto k = hub.claims.find(id);
+  if (k == hub.claims.end()) return false;
+  *holds = k->second.holder && k->second.holder->id == conn;
+  if (*holds) return true;
+  auto e = hub.earlier.find(id);
+  return e != hub.earlier.end() && std::any_of(e->second.begin(), e->second.end(),
+                                               [&](const Connection* w) { return w->id == conn; });
+}
+
+bool HubRouter::remote_returned_id(const std::string& hubname, CalcKey id, ConnId conn) {
+  bool holds = false;
+  if (!claims_id(hubname, id, conn, &holds)) return false;
+  if (holds) return true;
+  Hub& hub = hubs_.find(hubname)->second;
+  Claim& claim = hub.claims.find(id)->second;
+  std::vector<Connection*>& waiting = hub.earlier.find(id)->second;
+  auto w = std::find_if(waiting.begin(), waiting.end(),
+                        [&](const Connection* x) { return x->id == conn; });
+  Connection& back = **w;
+  waiting.erase(w);
+  ConnId from = 0;
+  if (claim.holder) {  // one here took it meanwhile; it gives way as in a move
+    from = claim.holder->id;
+    waiting.push_back(claim.holder);
+  }
+  if (waiting.empty()) hub.earlier.erase(id);
+  // The entry that says so is in the directory already: nothing to claim.
+  claim.holder = &back;
+  ++stats_.id_returns;
+  if (observer_) observer_->id_held(EndpointView(&back), id, from);
+  sink_->log("calculator " + calcid_text(id) + " in hub " + quoted(hub.name) + " returns to " +
+             quoted(back.localname));
+  return true;
+}
+
 void HubRouter::remote_took_endpoint(const std::string& hubname, const std::string& endpoint,
                                      ConnId conn, const std::string& node) {
   auto h = hubs_.find(hubname);
@@ -623,6 +662,10 @@ void HubRouter::release(Connection& c) {
     } else if (e == hub.earlier.end()) {
       hub.claims.erase(h);
       continue;
+    } else if (cluster_) {
+      // Which earlier holder it returns to is the cluster's to say: the
+      // most recent one may be on another node.
+      h->second.holder = nullptr;
     } else {
       // Back to the bridge it was at before, which may be where it is.
       Connection& back = *e->second.back();

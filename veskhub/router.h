@@ -154,7 +154,8 @@ class RouterCluster {
 /// and back, or an ID that someone else announced, is reachable at its
 /// bridge again at once, while an ID never announced on a connection is
 /// never accepted from it. When the holder leaves, the ID returns to the
-/// most recent earlier holder still there. Moves of one ID are rate-limited
+/// most recent earlier holder still there; in a cluster that holder may be
+/// on another node, so the cluster says which one. Moves of one ID are rate-limited
 /// so that a tug of war costs neither the log nor the routing.
 ///
 /// As a node of a cluster, the same rules hold across nodes: what no
@@ -220,6 +221,12 @@ class HubRouter {
   /// `endpoint` on node `node` now holds `id`, which connection `conn` held.
   void remote_took_id(const std::string& hub, CalcKey id, ConnId conn, const std::string& endpoint,
                       const std::string& node);
+  /// Whether connection `conn` is an endpoint of `hub` that announced `id`
+  /// and claims it still; *holds when it holds it now.
+  bool claims_id(const std::string& hub, CalcKey id, ConnId conn, bool* holds) const;
+  /// The cluster gives `id`, which nobody holds now, back to `conn`, one of
+  /// its earlier holders. False when that connection no longer claims it.
+  bool remote_returned_id(const std::string& hub, CalcKey id, ConnId conn);
   /// A join on node `node` took the name of connection `conn`.
   void remote_took_endpoint(const std::string& hub, const std::string& endpoint, ConnId conn,
                             const std::string& node);

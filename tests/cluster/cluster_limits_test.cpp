@@ -1,7 +1,8 @@
 // The limits of one hub across the nodes of a cluster: real veskhub nodes
 // on a real three-server NATS cluster, bridges played by raw clients. A
-// hub's endpoint cap and the ID cap count what every node holds, and the
-// move limit counts the moves an ID makes between nodes.
+// hub's endpoint cap and the ID cap count what every node holds, the move
+// limit counts the moves an ID makes between nodes, and an ID whose holder
+// leaves returns to its most recent earlier holder on whichever node.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -205,6 +206,46 @@ TEST_F(ClusterLimits, ATugOfWarAcrossNodesStopsAtTheRateOfOneHub) {
   size_t moves = lines_with(*alpha, moved) - before;
   size_t windows = static_cast<size_t>(seconds) + 2;
   EXPECT_LE(moves, (4 + 1) * windows) << "in " << seconds << " s";
+}
+
+TEST_F(ClusterLimits, AnIdReturnsToItsMostRecentEarlierHolderOnWhicheverNode) {
+  start("");
+  auto desk_a = bridge(*alpha, "desk-a", {S});
+  auto bob = bridge(*beta, "bob", {B});
+  ASSERT_TRUE(reaches(*desk_a, *bob, f(B, S, "probe")));
+  const std::string returns = "calculator 5555555555 in hub \"lab\" returns to \"desk-a\"";
+
+  // Plugged into desk-b's bridge on beta, then that bridge goes away.
+  auto desk_b = bridge(*beta, "desk-b", {S});
+  ASSERT_TRUE(
+      alpha->logged("calculator 5555555555 in hub \"lab\" moved from \"desk-a\" to \"desk-b\""));
+  ASSERT_TRUE(reaches(*bob, *desk_b, f(S, B, "probe")));
+  desk_b.reset();
+  EXPECT_TRUE(alpha->logged(returns));
+  EXPECT_TRUE(reaches(*bob, *desk_a, f(S, B, "probe")));
+
+  // Two more holders on beta; the more recent of them leaves first, while
+  // the other holds it, and then the other: the one before them both, on
+  // alpha, has it again.
+  auto desk_c = bridge(*beta, "desk-c", {});
+  ASSERT_TRUE(desk_c->send(calcid_message(S)));
+  ASSERT_TRUE(alpha->logged("moved from \"desk-a\" to \"desk-c\""));
+  auto desk_d = bridge(*beta, "desk-d", {S});
+  ASSERT_TRUE(beta->logged("moved from \"desk-c\" to \"desk-d\""));
+  desk_c.reset();
+  ASSERT_TRUE(beta->logged("leave \"lab\"/\"desk-c\""));
+  desk_d.reset();
+  ASSERT_TRUE(beta->logged("leave \"lab\"/\"desk-d\""));
+  for (int i = 0; i < 100 && lines_with(*alpha, returns) < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(lines_with(*alpha, returns), 2u);
+  EXPECT_EQ(lines_with(*beta, "returns to"), 0u);  // desk-c was gone: no return to it
+  EXPECT_TRUE(reaches(*bob, *desk_a, f(S, B, "probe")));
+  ASSERT_TRUE(bob->send(f(S, B, "home")));
+  Bytes m;
+  do m = desk_a->read_message();
+  while (!m.empty() && m == f(S, B, "probe"));
+  EXPECT_EQ(m, f(S, B, "home"));
 }
 
 }  // namespace

@@ -68,6 +68,12 @@ struct FakePort : ClusterPort {
                       const std::string&) override {
     endpoints_taken.push_back(endpoint);
   }
+  // Nobody here claims an ID that is not held here.
+  bool claims_id(const std::string& hub, CalcKey id, uint64_t, bool* holds) override {
+    *holds = local.count({hub, id}) > 0;
+    return *holds;
+  }
+  bool id_returned(const std::string&, CalcKey, uint64_t) override { return false; }
   void log(const std::string& line) override { lines.push_back(line); }
   bool logged(const std::string& text) const {
     for (auto& l : lines)

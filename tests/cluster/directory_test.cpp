@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,58 @@ TEST(ClusterDirectory, CountsWhatOtherNodesHoldInStepWithEveryChange) {
   f.dir.heard(B, "beta", f.now);
   EXPECT_EQ(f.dir.endpoints_elsewhere("lab", f.now), 1u);
   EXPECT_EQ(f.dir.endpoints_elsewhere("other", f.now), 0u);
+}
+
+TEST(ClusterDirectory, AReleasedIdReturnsToTheMostRecentEarlierHolderStillThere) {
+  // The ID went a1 (on A), then s1 (here), then b1 (on B), then s2 (here),
+  // then c1 (on C): each lost it to the next. Then c1 released it.
+  const std::string C = "0000000c";
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> gone;  // connections here that no longer claim it
+    bool c_silent, b_silent;
+    std::string expect;  // the holder this node writes the return for; "-" for none
+  } cases[] = {
+      {"the most recent is here", {}, false, false, SELF + "/2"},
+      {"the most recent here is gone: on to B's", {2}, false, false, B + "/1"},
+      {"B silent: on to the next here", {2}, false, true, SELF + "/1"},
+      {"all gone here, B silent: on to A's", {1, 2}, false, true, A + "/1"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.dir.heard(C, "gamma", f.now);
+    Holder c1 = at(C, "c1", 1);
+    ASSERT_TRUE(f.entry(&c1, 1));  // the first holder, no earlier one once it holds again
+    Holder chain[] = {at(A, "a1", 1), at(SELF, "s1", 1), at(B, "b1", 1), at(SELF, "s2", 2), c1};
+    uint64_t rev = 2;
+    for (const Holder& h : chain) ASSERT_TRUE(f.entry(&h, rev++)) << c.name;
+    ASSERT_TRUE(f.entry(nullptr, rev)) << c.name;
+    if (c.b_silent) {
+      f.now += seconds(6);
+      f.dir.heard(A, "alpha", f.now);
+      f.dir.heard(C, "gamma", f.now);
+    }
+    auto claims = [&](uint64_t conn) {
+      return std::find(c.gone.begin(), c.gone.end(), conn) == c.gone.end();
+    };
+    const Holder* to = f.dir.return_to("lab", X, f.now, claims);
+    EXPECT_EQ(to ? to->node + "/" + std::to_string(to->conn) : "-", c.expect) << c.name;
+  }
+
+  // Where the most recent earlier holder is on another node, that node
+  // writes; and nobody writes while the ID is held.
+  Fixture f;
+  Holder a = at(A, "a1"), b = at(B, "b1");
+  ASSERT_TRUE(f.entry(&a, 1));
+  ASSERT_TRUE(f.entry(&b, 2));
+  auto any = [](uint64_t) { return true; };
+  EXPECT_EQ(f.dir.return_to("lab", X, f.now, any), nullptr);
+  ASSERT_TRUE(f.entry(nullptr, 3));
+  EXPECT_EQ(f.dir.return_to("lab", X, f.now, any), nullptr);
+  // A return to a1 that comes back released (a1 gone): nobody is left.
+  ASSERT_TRUE(f.entry(&a, 4));
+  ASSERT_TRUE(f.entry(nullptr, 5));
+  EXPECT_EQ(f.dir.return_to("lab", X, f.now, any), nullptr);
 }
 
 }  // namespace

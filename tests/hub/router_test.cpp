@@ -436,6 +436,28 @@ std::vector<Scenario> scenarios() {
        1,
        "calculator 0B0B0B0B0B in hub \"lab\" stays at \"bert\": more than 4 moves in a second",
        1},
+      {"AsANodeAnIdReturnsWhereTheClusterSays",
+       lab({send(3, calcid_message(B)),
+            send(5, cat({join_message("lab", "dave"), calcid_message(B)})), leave(5),
+            send(1, f(B, A)),  // not back at carol before the cluster says so
+            on_beta([](HubRouter& router, FakeCluster&) {
+              const veskhub::CalcKey b = key_of(B);
+              bool holds = true;
+              EXPECT_FALSE(router.claims_id("lab", b, 5, &holds));  // gone
+              EXPECT_FALSE(router.remote_returned_id("lab", b, 5));
+              EXPECT_FALSE(router.remote_returned_id("lab", b, 4));  // never announced it
+              EXPECT_TRUE(router.claims_id("lab", b, 2, &holds));
+              EXPECT_FALSE(holds);
+              EXPECT_TRUE(router.remote_returned_id("lab", b, 2));  // bob, not carol
+              EXPECT_TRUE(router.claims_id("lab", b, 2, &holds));
+              EXPECT_TRUE(holds);
+            }),
+            send(1, f(B, A))}),
+       {{2, f(B, A)}},
+       {},
+       &HubStats::id_returns,
+       1,
+       "calculator 0B0B0B0B0B in hub \"lab\" returns to \"bob\""},
       {"IdsHeldOnOtherNodesCountTowardsTheCap",
        lab({id_on_beta(hex("7070707070"), "bert"), id_on_beta(hex("7171717171"), "bert"),
             send(5, cat({join_message("lab", "dave"), calcid_message(E), f(A, E)})),

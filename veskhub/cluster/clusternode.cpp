@@ -10,7 +10,7 @@ namespace cluster {
 namespace {
 
 /// What the bucket's writes are for, told apart when they are answered.
-enum WriteTag : uint64_t { CLAIM = 1, RELEASE = 2, CLEANUP = 3 };
+enum WriteTag : uint64_t { CLAIM = 1, RELEASE = 2, CLEANUP = 3, RETURN = 4 };
 
 /// Clears of a silent node's entries handed to the store at a time.
 constexpr size_t CLEANUP_BATCH = 64;
@@ -348,13 +348,19 @@ void ClusterNode::on_written(StoreWrite& w) {
 }
 
 void ClusterNode::on_change(const DirectoryChange& change) {
-  // Only what this node's endpoints lose to another node is news here:
-  // moves between its own endpoints are the router's, and releases are
-  // its own.
-  if (!change.had || change.before.node != config_.node_id ||
-      (change.has && change.after.node == config_.node_id))
-    return;
   bool id = change.key.kind == DirectoryKey::Kind::Id;
+  if (id && change.has && change.after.node == config_.node_id &&
+      !(change.had && change.before == change.after))
+    return id_given(change);
+  // Otherwise only what this node's endpoints lose to another node is news
+  // here (moves between its own endpoints are the router's), and an ID
+  // that nobody holds any more, which may return to an earlier holder.
+  if (!change.had) return;
+  if (change.before.node != config_.node_id ||
+      (change.has && change.after.node == config_.node_id)) {
+    if (id && !change.has) id_released(change);
+    return;
+  }
   std::string key = id ? id_key(change.key.hub, change.key.id)
                        : endpoint_key(change.key.hub, change.key.endpoint);
   auto mine = held_.find(key);
@@ -362,7 +368,10 @@ void ClusterNode::on_change(const DirectoryChange& change) {
   if (!change.has) {
     // Cleared by another node, which counted this one silent: the
     // connection that holds it is still here.
-    if (still_held) restore(key, mine->second);
+    if (still_held)
+      restore(key, mine->second);
+    else if (id)
+      id_released(change);
     return;
   }
   if (still_held) held_.erase(mine);
@@ -458,6 +467,30 @@ void ClusterNode::on_state(StoreState& s) {
   else
     port_->log("cluster: directory unavailable (" + s.why +
                "): routing from the local copy, claims queued");
+}
+
+void ClusterNode::id_released(const DirectoryChange& change) {
+  const std::string& hub = change.key.hub;
+  CalcKey id = change.key.id;
+  const Holder* to = dir_.return_to(hub, id, now(), [&](uint64_t conn) {
+    bool h = false;
+    return port_->claims_id(hub, id, conn, &h);
+  });
+  if (!to) return;
+  // Over the release only: a claim made meanwhile anywhere stands.
+  std::string key = id_key(hub, id);
+  store_->update(key, holder_value(*to), dir_.revision_of(key), RETURN);
+}
+
+void ClusterNode::id_given(const DirectoryChange& change) {
+  if (port_->id_returned(change.key.hub, change.key.id, change.after.conn)) {
+    held_[id_key(change.key.hub, change.key.id)] = change.after;
+    return;
+  }
+  // That connection is gone meanwhile: released, so that the ID goes on to
+  // the next earlier holder.
+  std::string key = id_key(change.key.hub, change.key.id);
+  store_->update(key, "", dir_.revision_of(key), RELEASE);
 }
 
 }  // namespace cluster

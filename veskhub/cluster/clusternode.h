@@ -42,6 +42,13 @@ class ClusterPort {
   virtual void endpoint_taken(const std::string& hub, const std::string& endpoint, uint64_t conn,
                               const Holder& by, const std::string& node_name) = 0;
 
+  /// Whether local connection `conn` is an endpoint of `hub` that announced
+  /// `id` and still claims it; *holds when it holds it now.
+  virtual bool claims_id(const std::string& hub, CalcKey id, uint64_t conn, bool* holds) = 0;
+  /// The directory gives `id` back to local connection `conn`, one of its
+  /// earlier holders. False when that connection no longer claims it.
+  virtual bool id_returned(const std::string& hub, CalcKey id, uint64_t conn) = 0;
+
   virtual void log(const std::string& line) = 0;
 };
 
@@ -154,6 +161,12 @@ class ClusterNode {
   /// Hands the store the next few clears of the first cleanup.
   void feed_cleanup();
   void on_cleared(const StoreWrite& w);
+  /// An ID that nobody holds now: back to its most recent earlier holder,
+  /// if this node is the one to write that.
+  void id_released(const DirectoryChange& change);
+  /// An entry that gives an ID to a connection here, which this node did
+  /// not claim: a return, written here or by another node.
+  void id_given(const DirectoryChange& change);
   void beat();
   void publish_heartbeat();
   /// Publishes a frame (to `node`) or a broadcast (`node` null) from local

@@ -1,5 +1,7 @@
 #include "directory.h"
 
+#include <algorithm>
+
 #include <tuple>
 
 namespace veskhub {
@@ -46,7 +48,31 @@ ClusterDirectory::Slot* ClusterDirectory::id_slot(const std::string& hub, CalcKe
   return s == h->second.end() ? nullptr : s->second;
 }
 
+namespace {
+
+bool same_connection(const Holder& a, const Holder& b) {
+  return a.node == b.node && a.conn == b.conn;
+}
+
+void forget_earlier(std::vector<Holder>& earlier, const Holder& h) {
+  earlier.erase(std::remove_if(earlier.begin(), earlier.end(),
+                               [&](const Holder& e) { return same_connection(e, h); }),
+                earlier.end());
+}
+
+}  // namespace
+
 void ClusterDirectory::set_holder(Slot& s, bool held, const Holder& holder) {
+  if (s.key.kind == DirectoryKey::Kind::Id && held) {
+    // The holder now is no earlier holder; the one it took the ID from is
+    // the most recent one.
+    forget_earlier(s.earlier, holder);
+    if (s.held && !same_connection(s.holder, holder)) {
+      forget_earlier(s.earlier, s.holder);
+      s.earlier.push_back(s.holder);
+      if (s.earlier.size() > MAX_EARLIER) s.earlier.erase(s.earlier.begin());
+    }
+  }
   count(s, -1);
   s.held = held;
   s.holder = held ? holder : Holder{};
@@ -204,6 +230,21 @@ const Holder* ClusterDirectory::endpoint_holder(const std::string& hub, const st
                                                 Clock::time_point now) const {
   auto it = slots_.find(endpoint_key(hub, endpoint));
   return live(it == slots_.end() ? nullptr : &it->second, now);
+}
+
+const Holder* ClusterDirectory::return_to(
+    const std::string& hub, CalcKey id, Clock::time_point now,
+    const std::function<bool(uint64_t conn)>& still_claims) const {
+  const Slot* s = id_slot(hub, id);
+  if (!s || s->held) return nullptr;
+  bool first = true;
+  for (auto e = s->earlier.rbegin(); e != s->earlier.rend(); ++e) {
+    if (!node_alive(e->node, now)) continue;
+    if (e->node != self_) return first ? nullptr : &*e;
+    first = false;
+    if (still_claims(e->conn)) return &*e;
+  }
+  return nullptr;
 }
 
 uint64_t ClusterDirectory::revision_of(const std::string& key) const {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -63,10 +64,16 @@ struct DirectoryChange {
 /// NODE_SILENCE holds nothing any more, whatever the bucket says, and is
 /// back once it is heard again. A node first named by an entry has that
 /// long to be heard.
+///
+/// For each calculator ID it keeps the few most recent holders that lost it
+/// to another, as every node sees them in the bucket's order: when the
+/// holder leaves, the ID returns to the most recent of them still there.
 class ClusterDirectory {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration NODE_SILENCE = std::chrono::seconds(5);
+  /// Earlier holders kept per ID; older ones are forgotten.
+  static constexpr size_t MAX_EARLIER = 4;
 
   explicit ClusterDirectory(std::string self);
 
@@ -113,6 +120,16 @@ class ClusterDirectory {
   /// here as well, until its entry is cleared.
   size_t ids_elsewhere() const { return ids_elsewhere_; }
 
+  /// Once `id` in `hub` has no holder: the earlier holder it returns to,
+  /// when this node is the one to write that return, else null. The most
+  /// recent earlier holder on a live node is the same on every node; only
+  /// its node answers, since only that node knows whether the connection
+  /// still claims the ID (`still_claims`). When it does not, the node goes
+  /// on to the next earlier holder, on whichever node, and writes the
+  /// return for it too. So one node writes, for one holder.
+  const Holder* return_to(const std::string& hub, CalcKey id, Clock::time_point now,
+                          const std::function<bool(uint64_t conn)>& still_claims) const;
+
   /// The revision this node knows for `key` (0 for none): a claim made now
   /// will be ordered after it.
   uint64_t revision_of(const std::string& key) const;
@@ -156,6 +173,7 @@ class ClusterDirectory {
     uint64_t aside_revision = 0;  // the newest entry that came meanwhile
     bool aside_held = false;
     Holder aside;
+    std::vector<Holder> earlier;  // of an ID: who lost it to a move, the latest last
   };
   struct Node {
     std::string name;

@@ -138,6 +138,14 @@ void HubCluster::endpoint_taken(const std::string& hub, const std::string& endpo
   router_.remote_took_endpoint(hub, endpoint, conn, node_name.empty() ? by.node : node_name);
 }
 
+bool HubCluster::claims_id(const std::string& hub, CalcKey id, uint64_t conn, bool* holds) {
+  return router_.claims_id(hub, id, conn, holds);
+}
+
+bool HubCluster::id_returned(const std::string& hub, CalcKey id, uint64_t conn) {
+  return router_.remote_returned_id(hub, id, conn);
+}
+
 void HubCluster::log(const std::string& line) { log_.log(line); }
 
 }  // namespace cluster

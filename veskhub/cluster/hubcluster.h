@@ -59,6 +59,8 @@ class HubCluster : public RouterCluster, public ClusterPort {
                 const std::string& node_name) override;
   void endpoint_taken(const std::string& hub, const std::string& endpoint, uint64_t conn,
                       const Holder& by, const std::string& node_name) override;
+  bool claims_id(const std::string& hub, CalcKey id, uint64_t conn, bool* holds) override;
+  bool id_returned(const std::string& hub, CalcKey id, uint64_t conn) override;
   void log(const std::string& line) override;
 
  private:
