@@ -122,6 +122,10 @@ json cluster_json(const ClusterFacts& c) {
 
 json status_document(const StatusFacts& f) {
   std::vector<HubRouter::HubView> hubs = f.router->hubs();
+  auto by_name = [](const HubRouter::HubView& a, const HubRouter::HubView& b) {
+    return *a.name < *b.name;
+  };
+  std::sort(hubs.begin(), hubs.end(), by_name);
   // The endpoints other nodes hold, by hub: beside those here, and a hub
   // of their own where this node has none.
   std::map<std::string, std::vector<const ClusterFacts::Endpoint*>> elsewhere;
@@ -130,8 +134,7 @@ json status_document(const StatusFacts& f) {
   std::vector<std::pair<const std::string*, const HubRouter::HubView*>> names;
   for (const auto& h : hubs) names.emplace_back(h.name, &h);
   for (const auto& r : elsewhere)
-    if (std::none_of(hubs.begin(), hubs.end(),
-                     [&](const HubRouter::HubView& h) { return *h.name == r.first; }))
+    if (!std::binary_search(hubs.begin(), hubs.end(), HubRouter::HubView{&r.first, 0, {}}, by_name))
       names.emplace_back(&r.first, nullptr);
   std::sort(names.begin(), names.end(),
             [](const auto& a, const auto& b) { return *a.first < *b.first; });
