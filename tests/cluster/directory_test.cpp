@@ -197,14 +197,25 @@ TEST(ClusterDirectory, ASilentNodeHoldsNothingUntilHeardAgain) {
   // C is named by an entry before its first heartbeat: it has the same grace.
   ASSERT_TRUE(f.dir.apply(endpoint_key("lab", "desk-c"), holder_value(at(C, "desk-c")), 7, false,
                           f.now, &f.change));
+  // A second connection of node A, with an ID of its own.
+  Holder a2 = at(A, "desk-a2", 2);
+  const veskhub::CalcKey Y = 0x0B0B0B0B0BULL;
+  ASSERT_TRUE(
+      f.dir.apply(endpoint_key("lab", "desk-a2"), holder_value(a2), 8, false, f.now, &f.change));
+  ASSERT_TRUE(f.dir.apply(id_key("lab", Y), holder_value(a2), 9, false, f.now, &f.change));
   f.dir.claim(endpoint_key("lab", "mine"), at(SELF, "mine"));
   // Alive for its entries' sake, but not up until its heartbeat brings its name.
   for (const auto& n : f.dir.nodes(f.now)) EXPECT_EQ(n.heard, n.id != C) << n.id;
 
   auto rows = f.dir.endpoints(f.now);
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].endpoint, "desk-a");
   EXPECT_EQ(rows[0].node_name, "alpha");
+  // Each ID with the connection that holds it.
+  EXPECT_EQ(rows[0].ids, std::vector<veskhub::CalcKey>{X});
+  EXPECT_EQ(rows[1].endpoint, "desk-a2");
+  EXPECT_EQ(rows[1].ids, std::vector<veskhub::CalcKey>{Y});
+  EXPECT_TRUE(rows[2].ids.empty());
 
   f.now += seconds(4);
   EXPECT_EQ(f.holder(), A + "/desk-a");
