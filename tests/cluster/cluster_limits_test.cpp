@@ -248,4 +248,22 @@ TEST_F(ClusterLimits, AnIdReturnsToItsMostRecentEarlierHolderOnWhicheverNode) {
   EXPECT_EQ(m, f(S, B, "home"));
 }
 
+TEST_F(ClusterLimits, AnIdReturnsWhenTheNodeOfItsHolderGoesDown) {
+  start("");
+  auto reader = bridge(*alpha, "reader", {A});
+  auto desk_a = bridge(*alpha, "desk-a", {S});
+  auto bob = bridge(*beta, "bob", {B});
+  ASSERT_TRUE(reaches(*desk_a, *bob, f(B, S, "probe")));
+  auto desk_b = bridge(*beta, "desk-b", {S});
+  ASSERT_TRUE(
+      alpha->logged("calculator 5555555555 in hub \"lab\" moved from \"desk-a\" to \"desk-b\""));
+
+  // Beta's machine goes: its entries are counted silent, then cleared, and
+  // the ID is back where it was before.
+  EXPECT_EQ(beta->stop(SIGKILL), 128 + SIGKILL);
+  EXPECT_TRUE(alpha->logged("calculator 5555555555 in hub \"lab\" returns to \"desk-a\"", 60000));
+  ASSERT_TRUE(reader->send(f(S, A, "home")));
+  EXPECT_EQ(desk_a->read_message(), f(S, A, "home"));
+}
+
 }  // namespace
