@@ -74,6 +74,7 @@ struct FakePort : ClusterPort {
     return *holds;
   }
   bool id_returned(const std::string&, CalcKey, uint64_t) override { return false; }
+  size_t directory_capacity() override { return 1 << 20; }
   void log(const std::string& line) override { lines.push_back(line); }
   bool logged(const std::string& text) const {
     for (auto& l : lines)

@@ -320,4 +320,41 @@ TEST(ClusterDirectory, AReleasedIdReturnsToTheMostRecentEarlierHolderStillThere)
   EXPECT_EQ(f.dir.return_to("lab", X, f.now, any), nullptr);
 }
 
+TEST(ClusterDirectory, HoldsNoMoreThanItsCapacityAndForgetsWhatNobodyHolds) {
+  Fixture f;
+  f.dir.set_capacity(3);
+  auto entry = [&](veskhub::CalcKey id, const Holder* h, uint64_t rev) {
+    return f.dir.apply(id_key("lab", id), h ? holder_value(*h) : "", rev, false, f.now, &f.change);
+  };
+  Holder a = at(A, "desk-a");
+  EXPECT_FALSE(entry(1, nullptr, 1));  // nobody holds it: no entry for it
+  EXPECT_EQ(f.dir.entries(), 0u);
+  EXPECT_TRUE(entry(1, &a, 2));
+  EXPECT_TRUE(entry(2, &a, 3));
+  EXPECT_TRUE(f.dir.learn("lab", 3, at(B, "desk-b", 1, 4), f.now, &f.change));
+  // Full: new keys from the bucket or a frame are ignored and counted,
+  // known ones still change, and this node's own claims enter.
+  EXPECT_FALSE(entry(4, &a, 5));
+  EXPECT_FALSE(f.dir.learn("lab", 5, at(B, "desk-b", 1, 6), f.now, &f.change));
+  EXPECT_EQ(f.dir.ignored(), 2u);
+  EXPECT_EQ(f.dir.id_holder("lab", 4, f.now), nullptr);
+  EXPECT_TRUE(entry(2, nullptr, 7));
+  f.dir.claim(id_key("lab", 6), at(SELF, "mine"));
+  EXPECT_EQ(f.dir.entries(), 4u);
+
+  // A released key is kept for a while (a late frame cannot teach it
+  // again), then forgotten, and makes room; one held again stays.
+  EXPECT_TRUE(entry(1, nullptr, 8));
+  EXPECT_TRUE(entry(1, &a, 9));
+  EXPECT_TRUE(entry(3, nullptr, 10));
+  for (unsigned i = 0; i + 1 < ClusterDirectory::RELEASED_SWEEPS; ++i) f.dir.sweep();
+  EXPECT_FALSE(f.dir.learn("lab", 2, at(B, "desk-b", 1, 5), f.now, &f.change));
+  EXPECT_EQ(f.dir.entries(), 4u);
+  f.dir.sweep();
+  EXPECT_EQ(f.dir.entries(), 2u);
+  EXPECT_NE(f.dir.id_holder("lab", 1, f.now), nullptr);
+  EXPECT_TRUE(entry(4, &a, 11));
+  EXPECT_NE(f.dir.id_holder("lab", 4, f.now), nullptr);
+}
+
 }  // namespace

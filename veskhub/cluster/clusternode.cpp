@@ -92,6 +92,7 @@ ClusterNode::ClusterNode(asio::io_context& io, NatsConnection& nats, Config conf
   h.entry = [this](StoreEntry& e) { on_entry(e); };
   h.written = [this](StoreWrite& w) { on_written(w); };
   h.state = [this](StoreState& s) { on_state(s); };
+  dir_.set_capacity(port_->directory_capacity());
   port_->log("cluster: node " + config_.node_id + " " + quoted(config_.name) + ", directory " +
              quoted(store.bucket) + " with " + std::to_string(store.replicas) + " replicas");
   store_ = std::make_unique<DirectoryStore>(io_, nats_.handle(), store, std::move(h));
@@ -301,6 +302,14 @@ void ClusterNode::beat() {
   if (t - last_beat_ > 3 * std::chrono::milliseconds(HEARTBEAT_MS)) steady_since_ = t;
   last_beat_ = t;
   publish_heartbeat();
+  dir_.set_capacity(port_->directory_capacity());
+  dir_.sweep();
+  if (dir_.ignored() > ignored_logged_) {
+    port_->log("cluster: directory copy full at " + std::to_string(dir_.entries()) +
+               " entries: ignored " + std::to_string(dir_.ignored() - ignored_logged_) +
+               " entries of other nodes (" + std::to_string(dir_.ignored()) + " in all)");
+    ignored_logged_ = dir_.ignored();
+  }
   for (const auto& n : dir_.nodes(now())) {
     std::string who = "node " + n.id + " " + quoted(n.name);
     // A node known so far only from an entry that names it is not up yet:

@@ -49,6 +49,9 @@ class ClusterPort {
   /// earlier holders. False when that connection no longer claims it.
   virtual bool id_returned(const std::string& hub, CalcKey id, uint64_t conn) = 0;
 
+  /// The most entries this node's copy of the directory may hold.
+  virtual size_t directory_capacity() = 0;
+
   virtual void log(const std::string& line) = 0;
 };
 
@@ -205,6 +208,7 @@ class ClusterNode {
   /// entry of it that another node clears is written again.
   std::map<std::string, Holder> held_;
   ClusterDirectory::Clock::time_point last_restore_{};  // one log line an episode
+  uint64_t ignored_logged_ = 0;  // entries ignored for want of room, as last logged
   /// The entries of one silent node, cleared a few at a time by compare
   /// and swap on the revision known here, so that a claim made meanwhile
   /// stands.

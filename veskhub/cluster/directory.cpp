@@ -36,6 +36,7 @@ ClusterDirectory::Slot& ClusterDirectory::slot(const std::string& key, const Dir
   Slot& s = it.first->second;
   if (it.second) {
     s.key = parsed;
+    s.name = &it.first->first;
     if (parsed.kind == DirectoryKey::Kind::Id) ids_[parsed.hub][parsed.id] = &s;
   }
   return s;
@@ -72,6 +73,10 @@ void ClusterDirectory::set_holder(Slot& s, bool held, const Holder& holder) {
       s.earlier.push_back(s.holder);
       if (s.earlier.size() > MAX_EARLIER) s.earlier.erase(s.earlier.begin());
     }
+  }
+  if (s.held && !held) {
+    s.released_at = sweeps_;
+    released_.emplace_back(*s.name, sweeps_);
   }
   count(s, -1);
   s.held = held;
@@ -110,6 +115,8 @@ bool ClusterDirectory::apply(const std::string& key, const std::string& value, u
   bool has = !deleted && !value.empty();
   if (has && !parse_holder_value(value, &h)) return false;
   h.revision = revision;
+  // A key nobody holds needs no entry, and one past the capacity gets none.
+  if (!slots_.count(key) && (!has || !room())) return false;
   Slot& s = slot(key, parsed);
   if (s.pending > 0) {
     if (revision > s.aside_revision) {
@@ -182,7 +189,7 @@ bool ClusterDirectory::learn(const std::string& hub, CalcKey id, const Holder& h
   if (!s) {
     std::string key = id_key(hub, id);
     DirectoryKey parsed;
-    if (!parse_directory_key(key, &parsed)) return false;
+    if (!parse_directory_key(key, &parsed) || !room()) return false;
     s = &slot(key, parsed);
   }
   if (s->pending > 0 || holder.revision <= s->revision) return false;
@@ -230,6 +237,30 @@ const Holder* ClusterDirectory::endpoint_holder(const std::string& hub, const st
                                                 Clock::time_point now) const {
   auto it = slots_.find(endpoint_key(hub, endpoint));
   return live(it == slots_.end() ? nullptr : &it->second, now);
+}
+
+bool ClusterDirectory::room() {
+  if (slots_.size() < capacity_) return true;
+  ++ignored_;
+  return false;
+}
+
+void ClusterDirectory::sweep() {
+  ++sweeps_;
+  while (!released_.empty() && released_.front().second + RELEASED_SWEEPS <= sweeps_) {
+    auto it = slots_.find(released_.front().first);
+    uint64_t at = released_.front().second;
+    released_.pop_front();
+    if (it == slots_.end()) continue;
+    const Slot& s = it->second;
+    if (s.held || s.pending > 0 || s.released_at != at) continue;  // held again since
+    if (s.key.kind == DirectoryKey::Kind::Id) {
+      auto h = ids_.find(s.key.hub);
+      h->second.erase(s.key.id);
+      if (h->second.empty()) ids_.erase(h);
+    }
+    slots_.erase(it);
+  }
 }
 
 const Holder* ClusterDirectory::return_to(

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -113,6 +114,18 @@ class ClusterDirectory {
   const Holder* endpoint_holder(const std::string& hub, const std::string& endpoint,
                                 Clock::time_point now) const;
 
+  /// Keeps at most `max` entries: a new key past that, from the bucket or
+  /// from a frame, is ignored and counted, so that no node's flood fills
+  /// this node's memory. This node's own claims always enter.
+  void set_capacity(size_t max) { capacity_ = max; }
+  size_t entries() const { return slots_.size(); }
+  uint64_t ignored() const { return ignored_; }
+  /// Forgets the keys that nobody has held for RELEASED_SWEEPS calls: the
+  /// caller calls it once a second. Until then a late frame from a holder
+  /// that has gone cannot teach it again.
+  void sweep();
+  static constexpr unsigned RELEASED_SWEEPS = 10;
+
   /// Endpoints of `hub` that other live nodes hold: with this node's own,
   /// what the hub's cap counts.
   size_t endpoints_elsewhere(const std::string& hub, Clock::time_point now) const;
@@ -173,7 +186,9 @@ class ClusterDirectory {
     uint64_t aside_revision = 0;  // the newest entry that came meanwhile
     bool aside_held = false;
     Holder aside;
-    std::vector<Holder> earlier;  // of an ID: who lost it to a move, the latest last
+    std::vector<Holder> earlier;        // of an ID: who lost it to a move, the latest last
+    const std::string* name = nullptr;  // its key in slots_
+    uint64_t released_at = 0;           // the sweep it was last released in
   };
   struct Node {
     std::string name;
@@ -189,6 +204,8 @@ class ClusterDirectory {
   /// of what other nodes hold stay in step.
   void set_holder(Slot& s, bool held, const Holder& holder);
   void count(const Slot& s, int by);
+  /// Whether a new key fits; counts it as ignored when not.
+  bool room();
   const Holder* live(const Slot* s, Clock::time_point now) const;
   void seen(const std::string& node, Clock::time_point now);
 
@@ -200,6 +217,10 @@ class ClusterDirectory {
   /// Endpoints held by other nodes: by hub, then by node.
   std::map<std::string, std::map<std::string, size_t>> hub_endpoints_;
   size_t ids_elsewhere_ = 0;
+  size_t capacity_ = SIZE_MAX;
+  uint64_t ignored_ = 0;
+  uint64_t sweeps_ = 0;
+  std::deque<std::pair<std::string, uint64_t>> released_;  // key, sweep; the oldest first
 };
 
 }  // namespace cluster

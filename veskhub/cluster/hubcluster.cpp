@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+
 namespace veskhub {
 namespace cluster {
 
@@ -144,6 +146,13 @@ bool HubCluster::claims_id(const std::string& hub, CalcKey id, uint64_t conn, bo
 
 bool HubCluster::id_returned(const std::string& hub, CalcKey id, uint64_t conn) {
   return router_.remote_returned_id(hub, id, conn);
+}
+
+size_t HubCluster::directory_capacity() {
+  // Every ID a node may hold, with as much room again for the endpoint
+  // names: the ID cap bounds each node's memory, the copy included.
+  size_t ids = router_.access().max_ids;
+  return ids > SIZE_MAX / 2 ? SIZE_MAX : 2 * ids;
 }
 
 void HubCluster::log(const std::string& line) { log_.log(line); }

@@ -61,6 +61,7 @@ class HubCluster : public RouterCluster, public ClusterPort {
                       const Holder& by, const std::string& node_name) override;
   bool claims_id(const std::string& hub, CalcKey id, uint64_t conn, bool* holds) override;
   bool id_returned(const std::string& hub, CalcKey id, uint64_t conn) override;
+  size_t directory_capacity() override;
   void log(const std::string& line) override;
 
  private:
