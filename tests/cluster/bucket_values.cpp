@@ -35,7 +35,10 @@ bool bucket_values(const std::string& url, const std::string& bucket,
   return s == NATS_OK;
 }
 
-int held_by(const std::map<std::string, std::string>& values, const std::string& node) {
+int entries_held_by(const std::string& url, const std::string& bucket, const std::string& node) {
+  std::map<std::string, std::string> values;
+  std::string err;
+  if (!bucket_values(url, bucket, &values, &err)) return -1;
   int n = 0;
   for (const auto& v : values) n += v.second.rfind(node + "/", 0) == 0;
   return n;

@@ -12,8 +12,9 @@ namespace clustertest {
 bool bucket_values(const std::string& url, const std::string& bucket,
                    std::map<std::string, std::string>* out, std::string* err);
 
-/// How many of `values` name `node` as their holder.
-int held_by(const std::map<std::string, std::string>& values, const std::string& node);
+/// How many keys of `bucket`, read as bucket_values() does, name `node`
+/// as their holder; -1 when the bucket cannot be read.
+int entries_held_by(const std::string& url, const std::string& bucket, const std::string& node);
 
 }  // namespace clustertest
 

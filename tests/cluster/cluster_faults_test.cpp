@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -99,26 +98,28 @@ class ClusterFaults : public testing::Test {
     return false;
   }
 
-  /// How many entries of the directory bucket name `node`; -1 when it
-  /// cannot be read.
+  /// alpha on NATS server 0 with bridge alice, beta on server
+  /// `beta_member` with bridge bob, and a frame from alice has reached bob.
+  void two_nodes(int beta_member, std::vector<std::string> alpha_extra = {}) {
+    alpha = node("alpha", nats.url(0), std::move(alpha_extra));
+    beta = node("beta", nats.url(beta_member));
+    alice = bridge(*alpha, "alice", A);
+    bob = bridge(*beta, "bob", B);
+    ASSERT_TRUE(reaches(*alice, *bob, f(B, A, "probe")));
+  }
+
+  /// How many entries of the directory bucket name `node`.
   int entries_of(const std::string& node) {
-    std::map<std::string, std::string> values;
-    std::string err;
-    if (!clustertest::bucket_values(nats.url(2), veskhub::cluster::DIRECTORY_BUCKET, &values, &err))
-      return -1;
-    return clustertest::held_by(values, node);
+    return clustertest::entries_held_by(nats.url(2), veskhub::cluster::DIRECTORY_BUCKET, node);
   }
 
   NatsCluster nats{3};
   std::unique_ptr<RunningHub> alpha, beta;
+  std::unique_ptr<HubClient> alice, bob;
 };
 
 TEST_F(ClusterFaults, ANatsServerKilledDuringTrafficCostsOnlyWhatIsCounted) {
-  alpha = node("alpha", nats.url(0));
-  beta = node("beta", nats.url(1));  // learns the other members from the cluster
-  auto alice = bridge(*alpha, "alice", A);
-  auto bob = bridge(*beta, "bob", B);
-  ASSERT_TRUE(reaches(*alice, *bob, f(B, A, "probe")));
+  ASSERT_NO_FATAL_FAILURE(two_nodes(1));  // beta learns the other members from the cluster
   // Probes that the directory caught up with too late were dropped as
   // for nobody at alpha: only what follows counts.
   int sent = 0, received = 0;
@@ -148,11 +149,7 @@ TEST_F(ClusterFaults, ANatsServerKilledDuringTrafficCostsOnlyWhatIsCounted) {
 }
 
 TEST_F(ClusterFaults, AKilledNodesEndpointsAreDroppedWithinSeconds) {
-  alpha = node("alpha", nats.url(0), {"-v"});
-  beta = node("beta", nats.url(1));
-  auto alice = bridge(*alpha, "alice", A);
-  auto bob = bridge(*beta, "bob", B);
-  ASSERT_TRUE(reaches(*alice, *bob, f(B, A, "probe")));
+  ASSERT_NO_FATAL_FAILURE(two_nodes(1, {"-v"}));
   ASSERT_TRUE(alpha->logged("\"beta\" is up"));
 
   std::string beta_id = node_id_of(*beta);
@@ -174,11 +171,7 @@ TEST_F(ClusterFaults, AKilledNodesEndpointsAreDroppedWithinSeconds) {
 }
 
 TEST_F(ClusterFaults, ANodeStoppedPastItsSilenceComesBackWithItsEndpoints) {
-  alpha = node("alpha", nats.url(0));
-  beta = node("beta", nats.url(1));
-  auto alice = bridge(*alpha, "alice", A);
-  auto bob = bridge(*beta, "bob", B);
-  ASSERT_TRUE(reaches(*alice, *bob, f(B, A, "probe")));
+  ASSERT_NO_FATAL_FAILURE(two_nodes(1));
   std::string alpha_id = node_id_of(*alpha), beta_id = node_id_of(*beta);
 
   // Stopped, beta is silent; its entries are cleared while bob's
@@ -198,11 +191,7 @@ TEST_F(ClusterFaults, ANodeStoppedPastItsSilenceComesBackWithItsEndpoints) {
 }
 
 TEST_F(ClusterFaults, WithoutAMajorityRoutingGoesOnAndClaimsWaitForTheBucket) {
-  alpha = node("alpha", nats.url(0));
-  beta = node("beta", nats.url(0));
-  auto alice = bridge(*alpha, "alice", A);
-  auto bob = bridge(*beta, "bob", B);
-  ASSERT_TRUE(reaches(*alice, *bob, f(B, A, "probe")));
+  ASSERT_NO_FATAL_FAILURE(two_nodes(0));
   ASSERT_TRUE(reaches(*bob, *alice, f(A, B, "probe")));
 
   nats.kill(1);

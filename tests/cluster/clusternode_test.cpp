@@ -128,13 +128,9 @@ class ClusterNodes : public testing::Test {
     return clustertest::run_until(io, done, timeout_ms);
   }
 
-  /// How many entries of the directory bucket name `node_id`; -1 when it
-  /// cannot be read.
+  /// How many entries of the directory bucket name `node_id`.
   int entries_of(const std::string& node_id) {
-    std::map<std::string, std::string> values;
-    std::string err;
-    if (!clustertest::bucket_values(nats.url(2), DIRECTORY_BUCKET, &values, &err)) return -1;
-    return clustertest::held_by(values, node_id);
+    return clustertest::entries_held_by(nats.url(2), DIRECTORY_BUCKET, node_id);
   }
 
   NatsCluster nats{3};

@@ -166,6 +166,9 @@ DirectoryStore::Try DirectoryStore::write(Op& op) {
 }
 
 DirectoryStore::Try DirectoryStore::write_again(Op& op) {
+  // A read is answered by any server that has the bucket, majority or not,
+  // and perhaps from behind: it decides what to write, never whether the
+  // bucket takes writes.
   Try t;
   kvEntry* e = nullptr;
   natsStatus s = kvStore_Get(&e, kv_, op.key.c_str());
@@ -173,7 +176,6 @@ DirectoryStore::Try DirectoryStore::write_again(Op& op) {
     t.error = nats_error(s);
     return t;
   }
-  t.answered = true;
   bool found = e != nullptr;
   std::string value;
   uint64_t at = 0;
@@ -183,23 +185,21 @@ DirectoryStore::Try DirectoryStore::write_again(Op& op) {
     at = kvEntry_Revision(e);
     kvEntry_Destroy(e);
   }
-  t.result.revision = at;
-  if (found && value == op.value) {  // the earlier try was applied
-    t.settled = t.result.ok = true;
-    return t;
-  }
-  if (found && !value.empty() && at > op.last_revision) {  // a newer holder
+  if (found && !value.empty() && value != op.value && at > op.last_revision) {
+    // Another holder, written after what the claim was made over.
     t.settled = t.result.superseded = true;
     t.result.value = std::move(value);
+    t.result.revision = at;
     return t;
   }
-  // Nobody, or what was known when the put was asked for: written again
-  // only over that very revision.
+  // Nobody, what was known when the put was asked for, or the earlier try
+  // itself: written (again) only over that very revision.
   uint64_t rev = 0;
   const char* key = op.key.c_str();
   int len = static_cast<int>(op.value.size());
   s = found ? kvStore_Update(&rev, kv_, key, op.value.data(), len, at)
             : kvStore_Create(&rev, kv_, key, op.value.data(), len);
+  t.answered = s == NATS_OK || s == NATS_ERR;
   if (s == NATS_OK) {
     t.settled = t.result.ok = true;
     t.result.revision = rev;
