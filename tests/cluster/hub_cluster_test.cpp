@@ -3,17 +3,22 @@
 // nodes. Frames that race the directory are probes: sent again until one
 // arrives, and skipped by the reads that follow.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,6 +63,62 @@ Bytes next(HubClient& c, int timeout_ms = 10000) {
     Bytes m = c.read_message(timeout_ms);
     if (m.empty() || !is_probe(m)) return m;
   }
+}
+
+/// The next `n` messages that are not probes, in the order they came.
+std::vector<Bytes> next_messages(HubClient& c, size_t n) {
+  std::vector<Bytes> got;
+  while (got.size() < n) {
+    Bytes m = next(c);
+    if (m.empty()) break;
+    got.push_back(m);
+  }
+  return got;
+}
+std::vector<Bytes> sorted(std::vector<Bytes> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+/// Writes `ma` on `a` and `mb` on `b` as close together as two threads
+/// can: both are ready and wait for one signal.
+bool at_once(HubClient& a, const Bytes& ma, HubClient& b, const Bytes& mb) {
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  bool sent_a = false, sent_b = false;
+  std::thread ta([&] { released.wait(), sent_a = a.send(ma); });
+  std::thread tb([&] { released.wait(), sent_b = b.send(mb); });
+  go.set_value();
+  ta.join();
+  tb.join();
+  return sent_a && sent_b;
+}
+
+/// The client's end as the hub's log names it ("127.0.0.1:PORT").
+std::string peer(const HubClient& c) {
+  sockaddr_in a = {};
+  socklen_t len = sizeof a;
+  if (getsockname(c.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
+  char ip[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+/// A line that one node's log may show.
+struct LogLine {
+  RunningHub* node;
+  std::string text;
+};
+/// The index of the first of `lines` to show in its node's log; -1 when
+/// none does in time.
+int first_logged(const std::vector<LogLine>& lines, int timeout_ms = 20000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  do {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].node->logged(lines[i].text, 0)) return static_cast<int>(i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return -1;
 }
 
 class HubCluster : public testing::Test {
@@ -300,6 +361,140 @@ TEST_F(HubCluster, EachNodesStatusShowsTheOtherNodeAndTheEndpointsThere) {
         "veskhub_cluster_remote_endpoints 3\n", "veskhub_cluster_directory_caught_up 1\n",
         "veskhub_cluster_node_info{node=\""})
     EXPECT_NE(metrics.find(want), std::string::npos) << want << "\n" << metrics;
+}
+
+// Two bridges, one on each node, announce one calculator at the same
+// moment, round after round; the bucket orders the two claims and the
+// later one wins on both nodes. Before a round the ID is held by nobody or
+// by an endpoint on either node.
+TEST_F(HubCluster, TwoNodesClaimingOneIdAtOnceEndWithOneOwnerEverywhere) {
+  const Bytes L = hex("1111111111"), R = hex("2222222222"), TA = hex("3333333333"),
+              TB = hex("4444444444");
+  auto left = bridge(*alpha, "lab", "left", L);
+  auto tap_a = bridge(*alpha, "lab", "tap-a", TA);
+  auto right = bridge(*beta, "lab", "right", R);
+  auto tap_b = bridge(*beta, "lab", "tap-b", TB);
+  ASSERT_TRUE(reaches(*tap_b, *left, f(L, TB, "probe")));
+  ASSERT_TRUE(reaches(*tap_a, *right, f(R, TA, "probe")));
+  ASSERT_TRUE(reaches(*tap_a, *tap_b, f(TB, TA, "probe")));
+  ASSERT_TRUE(reaches(*tap_b, *tap_a, f(TA, TB, "probe")));
+
+  struct Round {
+    std::string id;
+    HubClient* held_before;  // announced (and known on both nodes) before the race
+  };
+  const Round rounds[] = {{"5A00000001", nullptr},     {"5A00000002", nullptr},
+                          {"5A00000003", tap_a.get()}, {"5A00000004", tap_b.get()},
+                          {"5A00000005", nullptr},     {"5A00000006", nullptr}};
+  for (const Round& round : rounds) {
+    SCOPED_TRACE("calculator " + round.id);
+    const Bytes X = hex(round.id);
+    const std::string moved = "calculator " + round.id + " in hub \"lab\" moved from ";
+    if (round.held_before) {
+      HubClient& holder = *round.held_before;
+      HubClient& other_tap = &holder == tap_a.get() ? *tap_b : *tap_a;
+      const Bytes& from = &holder == tap_a.get() ? TB : TA;
+      ASSERT_TRUE(holder.send(calcid_message(X)));
+      ASSERT_TRUE(reaches(other_tap, holder, f(X, from, "probe")));
+    }
+
+    ASSERT_TRUE(at_once(*left, calcid_message(X), *right, calcid_message(X)));
+    // The loser's node writes the move, as one hub does.
+    int won = first_logged({{alpha.get(), moved + "\"left\" to \"right\""},
+                            {beta.get(), moved + "\"right\" to \"left\""}});
+    ASSERT_NE(won, -1) << "neither node saw the other's claim win";
+    HubClient& winner = won == 0 ? *right : *left;
+    HubClient& loser = won == 0 ? *left : *right;
+    const Bytes& lost = won == 0 ? L : R;
+    const std::string back = moved + (won == 0 ? "\"right\" to \"left\"" : "\"left\" to \"right\"");
+
+    // From both nodes a frame for the ID reaches the winner, and only it:
+    // the loser sees the frames sent after them, on the same ways.
+    ASSERT_TRUE(tap_a->send(cat({f(X, TA, "from alpha"), f(lost, TA, "after alpha")})));
+    ASSERT_TRUE(tap_b->send(cat({f(X, TB, "from beta"), f(lost, TB, "after beta")})));
+    EXPECT_EQ(sorted(next_messages(winner, 2)),
+              sorted({f(X, TA, "from alpha"), f(X, TB, "from beta")}));
+    EXPECT_EQ(sorted(next_messages(loser, 2)),
+              sorted({f(lost, TA, "after alpha"), f(lost, TB, "after beta")}));
+    EXPECT_FALSE(alpha->logged(back, 0));
+    EXPECT_FALSE(beta->logged(back, 0));
+  }
+}
+
+// Two joins under one name from the same address, one on each node, at the
+// same moment: the later claim keeps the name on both nodes, the other
+// connection is closed as replaced. Names are hex in the bucket's keys, so
+// a hub named "*" races as any other.
+TEST_F(HubCluster, TwoJoinsUnderOneNameAtOnceLeaveOneConnectionEverywhere) {
+  const Bytes TA = hex("3333333333"), TB = hex("4444444444");
+  struct Race {
+    std::string hub, name;
+    Bytes on_alpha, on_beta;  // the IDs each side announces with its join
+    int held_before;          // -1, or the node (0 alpha, 1 beta) where the name was held
+  };
+  const Race races[] = {{"lab", "desk", hex("6A00000001"), hex("6B00000001"), -1},
+                        {"lab", "desk", hex("6A00000002"), hex("6B00000002"), -1},
+                        {"*", "a b", hex("6A00000003"), hex("6B00000003"), -1},
+                        {"lab", "shelf", hex("6A00000004"), hex("6B00000004"), 0},
+                        {"lab", "cart", hex("6A00000005"), hex("6B00000005"), 1}};
+  for (const Race& race : races) {
+    SCOPED_TRACE("hub \"" + race.hub + "\", name \"" + race.name + "\"");
+    const std::string endpoint = "\"" + race.hub + "\"/\"" + race.name + "\"";
+    auto tap_a = bridge(*alpha, race.hub, "tap-a", TA);
+    auto tap_b = bridge(*beta, race.hub, "tap-b", TB);
+    ASSERT_TRUE(reaches(*tap_a, *tap_b, f(TB, TA, "probe")));
+    ASSERT_TRUE(reaches(*tap_b, *tap_a, f(TA, TB, "probe")));
+    std::unique_ptr<HubClient> before;
+    if (race.held_before >= 0) {
+      // Known on both nodes: the other node's tap reaches its calculator.
+      const Bytes P = hex("6C0000000" + std::to_string(race.held_before));
+      before = bridge(race.held_before == 0 ? *alpha : *beta, race.hub, race.name, P);
+      ASSERT_TRUE(race.held_before == 0 ? reaches(*tap_b, *before, f(P, TB, "probe"))
+                                        : reaches(*tap_a, *before, f(P, TA, "probe")));
+    }
+
+    HubClient on_alpha(alpha->port()), on_beta(beta->port());
+    ASSERT_TRUE(
+        at_once(on_alpha, cat({join_message(race.hub, race.name), calcid_message(race.on_alpha)}),
+                on_beta, cat({join_message(race.hub, race.name), calcid_message(race.on_beta)})));
+    auto replaced = [&](HubClient& c, const std::string& by) {
+      return "leave " + endpoint + " from " + peer(c) + ": replaced by a new join on node \"" + by +
+             "\"";
+    };
+    int won = first_logged(
+        {{alpha.get(), replaced(on_alpha, "beta")}, {beta.get(), replaced(on_beta, "alpha")}});
+    ASSERT_NE(won, -1) << "neither connection was replaced";
+    HubClient& winner = won == 0 ? on_beta : on_alpha;
+    HubClient& loser = won == 0 ? on_alpha : on_beta;
+    RunningHub& winner_node = won == 0 ? *beta : *alpha;
+    const std::string winner_name = won == 0 ? "beta" : "alpha";
+    const Bytes& id = won == 0 ? race.on_beta : race.on_alpha;
+    EXPECT_TRUE(loser.closed_by_hub());
+    if (before) {
+      EXPECT_TRUE(before->closed_by_hub());
+    }
+    EXPECT_FALSE(winner_node.logged("leave " + endpoint + " from " + peer(winner), 0));
+
+    // The winner is reached from both nodes.
+    ASSERT_TRUE(reaches(won == 0 ? *tap_a : *tap_b, winner, f(id, won == 0 ? TA : TB, "probe")));
+    ASSERT_TRUE(tap_a->send(f(id, TA, "from alpha")));
+    ASSERT_TRUE(tap_b->send(f(id, TB, "from beta")));
+    EXPECT_EQ(sorted(next_messages(winner, 2)),
+              sorted({f(id, TA, "from alpha"), f(id, TB, "from beta")}));
+    // What each node tells a join from another address names the holder.
+    for (RunningHub* node : {alpha.get(), beta.get()}) {
+      HubClient other(node->port(), 0, "127.0.0.2");
+      const std::string who = peer(other);
+      ASSERT_TRUE(other.send(join_message(race.hub, race.name)));
+      EXPECT_TRUE(other.closed_by_hub());
+      std::string holder =
+          node == &winner_node ? "(" + peer(winner) + ")" : "on node \"" + winner_name + "\"";
+      EXPECT_TRUE(node->logged("refused " + who + ": " + endpoint +
+                               " is in use from another address " + holder));
+    }
+    ASSERT_TRUE(tap_a->send(f(id, TA, "still")));
+    EXPECT_EQ(next(winner), f(id, TA, "still"));
+  }
 }
 
 TEST(SingleHub, RunsOneThreadAndNothingOfNats) {

@@ -1,14 +1,18 @@
 // The whole system as a user runs it: the real veskhub, real veskclient
-// bridges, each on a pseudo-terminal played by the simulated Arduino.
+// bridges, each on a pseudo-terminal played by the simulated Arduino; the
+// hub alone or as two nodes of a cluster.
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "arduino_thread.h"
+#include "nats_cluster.h"
 #include "process.h"
 #include "scripted_hub.h"
 #include "simframe.h"
@@ -37,30 +41,55 @@ Bytes body(const Frame& f) {
 const Bytes kAlice = {0xA1, 0, 0, 0, 1}, kBob = {0xB0, 0, 0, 0, 2}, kCarol = {0xCA, 0, 0, 0, 3};
 const Bytes kAll(5, 0);
 
-class SystemTest : public testing::Test {
+/// The system on one hub, or on two hub nodes of a cluster over three NATS
+/// servers (the parameter), with desk1 on the first node and desk2 on the
+/// second.
+class SystemTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    port_ = std::to_string(vesktest::free_tcp_port());
-    hub_ = std::make_unique<ChildProcess>(
-        command_for(VESK_HUB_PATH, {"-l", "127.0.0.1", "-p", port_}));
-    ASSERT_TRUE(hub_->wait_for_err("listening", 20000)) << hub_->err();
+    std::string err;
+    if (GetParam()) {
+      nats_ = std::make_unique<vesktest::NatsCluster>(3);
+      ASSERT_TRUE(nats_->start(&err)) << err;
+    }
+    for (int i = 0; i < (nats_ ? 2 : 1); ++i) {
+      ports_.push_back(std::to_string(vesktest::free_tcp_port()));
+      std::vector<std::string> args = {"-l", "127.0.0.1", "-p", ports_[i]};
+      if (nats_)
+        args.insert(args.end(), {"--nats", nats_->url(i), "--node", i ? "hub-b" : "hub-a"});
+      hubs_.push_back(std::make_unique<ChildProcess>(command_for(VESK_HUB_PATH, args)));
+      ASSERT_TRUE(hubs_[i]->wait_for_err("listening", 20000)) << hubs_[i]->err();
+      if (nats_) {
+        ASSERT_TRUE(hubs_[i]->wait_for_err("cluster: directory ready", 30000));
+      }
+    }
   }
 
-  /// Starts a bridge named `name` on `arduino`, and waits for its join.
-  std::unique_ptr<ChildProcess> bridge(const std::string& name, ArduinoThread* arduino) {
-    auto p = std::make_unique<ChildProcess>(command_for(
-        VESK_CLIENT_PATH,
-        {"-n", "club", "-l", name, "-c", arduino->port(), "-s", "127.0.0.1", "-p", port_}));
-    EXPECT_TRUE(hub_->wait_for_err("\"club\"/\"" + name + "\"", 20000)) << p->err();
+  void TearDown() override {
+    if (HasFailure())
+      for (auto& h : hubs_) std::cerr << "--- hub:\n" << h->err();
+  }
+
+  /// Starts a bridge named `name` on `arduino` at hub node `node` (the only
+  /// hub when there is one), and waits for its join.
+  std::unique_ptr<ChildProcess> bridge(const std::string& name, ArduinoThread* arduino,
+                                       size_t node) {
+    ChildProcess& hub = *hubs_[node % hubs_.size()];
+    auto p = std::make_unique<ChildProcess>(
+        command_for(VESK_CLIENT_PATH, {"-n", "club", "-l", name, "-c", arduino->port(), "-s",
+                                       "127.0.0.1", "-p", ports_[node % hubs_.size()]}));
+    EXPECT_TRUE(hub.wait_for_err("\"club\"/\"" + name + "\"", 20000)) << p->err();
     return p;
   }
 
-  /// Waits until the hub has logged `n` joins in all.
+  /// Waits until the hubs have logged `n` joins in all.
   bool joins(int n) {
     for (int i = 0; i < 2000; ++i) {
-      std::string err = hub_->err();
       int count = 0;
-      for (size_t at = 0; (at = err.find("join ", at)) != std::string::npos; ++at) ++count;
+      for (auto& h : hubs_) {
+        std::string err = h->err();
+        for (size_t at = 0; (at = err.find("join ", at)) != std::string::npos; ++at) ++count;
+      }
       if (count >= n) return true;
       usleep(10000);
     }
@@ -72,18 +101,19 @@ class SystemTest : public testing::Test {
     std::string err;
     ASSERT_TRUE(desk1.start(&err)) << err;
     ASSERT_TRUE(desk2.start(&err)) << err;
-    b1 = bridge("desk1", &desk1);
-    b2 = bridge("desk2", &desk2);
+    b1 = bridge("desk1", &desk1, 0);
+    b2 = bridge("desk2", &desk2, 1);
     ASSERT_TRUE(joins(2));
   }
 
-  std::string port_;
-  std::unique_ptr<ChildProcess> hub_;
+  std::unique_ptr<vesktest::NatsCluster> nats_;
+  std::vector<std::string> ports_;
+  std::vector<std::unique_ptr<ChildProcess>> hubs_;
   ArduinoThread desk1, desk2;
   std::unique_ptr<ChildProcess> b1, b2;
 };
 
-TEST_F(SystemTest, FramesAndBroadcastsCrossBetweenBridges) {
+TEST_P(SystemTest, FramesAndBroadcastsCrossBetweenBridges) {
   ASSERT_NO_FATAL_FAILURE(two_bridges());
 
   // Carol (behind desk2) speaks first, so the hub knows where she is.
@@ -109,14 +139,15 @@ TEST_F(SystemTest, FramesAndBroadcastsCrossBetweenBridges) {
   EXPECT_TRUE(desk2.protocol_errors().empty());
 }
 
-TEST_F(SystemTest, ARestartedBridgeTakesItsPlace) {
+TEST_P(SystemTest, ARestartedBridgeTakesItsPlace) {
   ASSERT_NO_FATAL_FAILURE(two_bridges());
 
   // desk2 goes away without a word (killed) and comes back at once under
-  // the same name; frames for its calculator reach the new connection.
+  // the same name, on the other node of a cluster; frames for its
+  // calculator reach the new connection.
   b2->signal(SIGKILL);
   b2->wait(10000);
-  auto again = bridge("desk2", &desk2);
+  auto again = bridge("desk2", &desk2, 2);
   ASSERT_TRUE(joins(3));
   Frame hello = frame(kCarol, kAll, "back");
   desk2.write_frame(hello);
@@ -126,6 +157,11 @@ TEST_F(SystemTest, ARestartedBridgeTakesItsPlace) {
   ASSERT_TRUE(desk2.wait_for_deliveries(1, 20000));
   EXPECT_EQ(desk2.deliveries()[0].body, body(reply));
 }
+
+INSTANTIATE_TEST_SUITE_P(Hubs, SystemTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "TwoClusterNodes" : "OneHub";
+                         });
 
 TEST(Demo, RunsCleanly) {
   // One hub, and two hub nodes on three NATS servers with the bridges spread.
