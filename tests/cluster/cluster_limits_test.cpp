@@ -116,7 +116,21 @@ class ClusterLimits : public testing::Test {
     return false;
   }
 
+  /// desk-a on alpha announces S; once beta knows that, desk-b on beta
+  /// announces it too, and the ID moves between the nodes. bob on beta
+  /// holds B.
+  void move_between_nodes() {
+    desk_a = bridge(*alpha, "desk-a", {S});
+    bob = bridge(*beta, "bob", {B});
+    ASSERT_TRUE(reaches(*desk_a, *bob, f(B, S, "probe")));
+    desk_b = bridge(*beta, "desk-b", {S});
+    ASSERT_TRUE(
+        alpha->logged("calculator 5555555555 in hub \"lab\" moved from \"desk-a\" to "
+                      "\"desk-b\""));
+  }
+
   NatsCluster nats{3};
+  std::unique_ptr<HubClient> desk_a, bob, desk_b;
   std::string dir_;
   std::unique_ptr<RunningHub> alpha, beta;
 };
@@ -124,7 +138,7 @@ class ClusterLimits : public testing::Test {
 TEST_F(ClusterLimits, AHubFullAcrossNodesRefusesAJoinOnEither) {
   start("hub lab\n  endpoints 2\n");
   auto alice = bridge(*alpha, "alice", {A});
-  auto bob = bridge(*beta, "bob", {B});
+  bob = bridge(*beta, "bob", {B});
   ASSERT_TRUE(reaches(*alice, *bob, f(B, A, "probe")));
   ASSERT_TRUE(reaches(*bob, *alice, f(A, B, "probe")));
 
@@ -152,7 +166,7 @@ TEST_F(ClusterLimits, AHubFullAcrossNodesRefusesAJoinOnEither) {
 TEST_F(ClusterLimits, IdsHeldOnAnotherNodeCountTowardsTheCap) {
   start("ids 3\n");
   auto alice = bridge(*alpha, "alice", {A});
-  auto bob = bridge(*beta, "bob", {B, C});
+  bob = bridge(*beta, "bob", {B, C});
   ASSERT_TRUE(reaches(*bob, *alice, f(A, C, "probe")));
   ASSERT_TRUE(reaches(*alice, *bob, f(C, A, "probe")));
 
@@ -168,13 +182,7 @@ TEST_F(ClusterLimits, IdsHeldOnAnotherNodeCountTowardsTheCap) {
 TEST_F(ClusterLimits, ATugOfWarAcrossNodesStopsAtTheRateOfOneHub) {
   start("");
   auto reader = bridge(*alpha, "reader", {A});
-  auto desk_a = bridge(*alpha, "desk-a", {S});
-  auto desk_b = bridge(*beta, "desk-b", {B});
-  ASSERT_TRUE(reaches(*desk_a, *desk_b, f(B, S, "probe")));
-  ASSERT_TRUE(reaches(*desk_b, *reader, f(A, B, "probe")));
-  ASSERT_TRUE(desk_b->send(calcid_message(S)));
-  ASSERT_TRUE(
-      alpha->logged("calculator 5555555555 in hub \"lab\" moved from \"desk-a\" to \"desk-b\""));
+  ASSERT_NO_FATAL_FAILURE(move_between_nodes());
 
   // Both bridges speak for the same calculator as fast as they can: each
   // frame from the bridge that does not hold it is a move.
@@ -210,15 +218,10 @@ TEST_F(ClusterLimits, ATugOfWarAcrossNodesStopsAtTheRateOfOneHub) {
 
 TEST_F(ClusterLimits, AnIdReturnsToItsMostRecentEarlierHolderOnWhicheverNode) {
   start("");
-  auto desk_a = bridge(*alpha, "desk-a", {S});
-  auto bob = bridge(*beta, "bob", {B});
-  ASSERT_TRUE(reaches(*desk_a, *bob, f(B, S, "probe")));
   const std::string returns = "calculator 5555555555 in hub \"lab\" returns to \"desk-a\"";
 
   // Plugged into desk-b's bridge on beta, then that bridge goes away.
-  auto desk_b = bridge(*beta, "desk-b", {S});
-  ASSERT_TRUE(
-      alpha->logged("calculator 5555555555 in hub \"lab\" moved from \"desk-a\" to \"desk-b\""));
+  ASSERT_NO_FATAL_FAILURE(move_between_nodes());
   ASSERT_TRUE(reaches(*bob, *desk_b, f(S, B, "probe")));
   desk_b.reset();
   EXPECT_TRUE(alpha->logged(returns));
@@ -251,12 +254,7 @@ TEST_F(ClusterLimits, AnIdReturnsToItsMostRecentEarlierHolderOnWhicheverNode) {
 TEST_F(ClusterLimits, AnIdReturnsWhenTheNodeOfItsHolderGoesDown) {
   start("");
   auto reader = bridge(*alpha, "reader", {A});
-  auto desk_a = bridge(*alpha, "desk-a", {S});
-  auto bob = bridge(*beta, "bob", {B});
-  ASSERT_TRUE(reaches(*desk_a, *bob, f(B, S, "probe")));
-  auto desk_b = bridge(*beta, "desk-b", {S});
-  ASSERT_TRUE(
-      alpha->logged("calculator 5555555555 in hub \"lab\" moved from \"desk-a\" to \"desk-b\""));
+  ASSERT_NO_FATAL_FAILURE(move_between_nodes());
 
   // Beta's machine goes: its entries are counted silent, then cleared, and
   // the ID is back where it was before.
