@@ -662,7 +662,7 @@ void HubRouter::release(Connection& c) {
     } else if (e == hub.earlier.end()) {
       hub.claims.erase(h);
       continue;
-    } else if (cluster_) {
+    } else if (cluster_ && cluster_->decides_returns()) {
       // Which earlier holder it returns to is the cluster's to say: the
       // most recent one may be on another node.
       h->second.holder = nullptr;

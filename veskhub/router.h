@@ -127,6 +127,11 @@ class RouterCluster {
   /// they count against its cap of IDs.
   virtual size_t ids_elsewhere() = 0;
 
+  /// Whether the cluster says which earlier holder an ID returns to when
+  /// its holder here leaves: it can while its directory takes writes.
+  /// While it cannot, the ID returns to an earlier holder here, if any.
+  virtual bool decides_returns() = 0;
+
   /// Sends a frame from connection `conn` (endpoint `endpoint`) to the
   /// node that holds its recipient; false when no other node does.
   virtual bool forward_frame(const std::string& hub, CalcKey recipient, CalcKey sender, ConnId conn,

@@ -81,6 +81,7 @@ class FakeCluster : public veskhub::RouterCluster {
                          [&](const auto& e) { return e.first.first == hub; });
   }
   size_t ids_elsewhere() override { return ids.size(); }
+  bool decides_returns() override { return writable; }
   bool forward_frame(const std::string& hub, veskhub::CalcKey recipient, veskhub::CalcKey, ConnId,
                      const std::string&, const veskhub::HubMessageView&) override {
     return ids.count({hub, recipient}) > 0;
@@ -90,6 +91,7 @@ class FakeCluster : public veskhub::RouterCluster {
 
   std::map<std::pair<std::string, veskhub::CalcKey>, std::string> ids;   // to the endpoint
   std::map<std::pair<std::string, std::string>, std::string> endpoints;  // to its address
+  bool writable = true;  // its directory takes writes
 };
 
 void PrintTo(const FakeSink::Delivery& d, std::ostream* os) {
@@ -453,6 +455,14 @@ std::vector<Scenario> scenarios() {
               EXPECT_TRUE(holds);
             }),
             send(1, f(B, A))}),
+       {{2, f(B, A)}},
+       {},
+       &HubStats::id_returns,
+       1,
+       "calculator 0B0B0B0B0B in hub \"lab\" returns to \"bob\""},
+      {"AsANodeWhoseDirectoryTakesNoWritesAnIdReturnsHere",
+       lab({on_beta([](HubRouter&, FakeCluster& beta) { beta.writable = false; }),
+            send(3, calcid_message(B)), leave(3), send(1, f(B, A))}),
        {{2, f(B, A)}},
        {},
        &HubStats::id_returns,

@@ -110,6 +110,8 @@ size_t HubCluster::endpoints_elsewhere(const std::string& hub) {
 
 size_t HubCluster::ids_elsewhere() { return node_->remote_id_count(); }
 
+bool HubCluster::decides_returns() { return node_->directory_available(); }
+
 bool HubCluster::forward_frame(const std::string& hub, CalcKey recipient, CalcKey sender,
                                ConnId conn, const std::string& endpoint,
                                const HubMessageView& msg) {

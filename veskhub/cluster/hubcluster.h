@@ -47,6 +47,7 @@ class HubCluster : public RouterCluster, public ClusterPort {
                           std::string* node) override;
   size_t endpoints_elsewhere(const std::string& hub) override;
   size_t ids_elsewhere() override;
+  bool decides_returns() override;
   bool forward_frame(const std::string& hub, CalcKey recipient, CalcKey sender, ConnId conn,
                      const std::string& endpoint, const HubMessageView& msg) override;
   void forward_broadcast(const std::string& hub, CalcKey sender, ConnId conn,
