@@ -14,7 +14,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -157,7 +156,7 @@ TEST_F(ClusterLimits, AHubFullAcrossNodesRefusesAJoinOnEither) {
   for (int i = 0; i < 50 && !joined; ++i) {
     HubClient carol(alpha->port());
     ASSERT_TRUE(carol.send(cat({join_message("lab", "carol"), calcid_message(C)})));
-    joined = !carol.closed_by_hub(300);
+    joined = !carol.closed_by_hub(2000);
   }
   EXPECT_TRUE(joined);
   EXPECT_TRUE(alpha->logged("join \"lab\"/\"carol\""));
