@@ -375,8 +375,11 @@ void ClusterNode::on_change(const DirectoryChange& change) {
   auto mine = held_.find(key);
   bool still_held = mine != held_.end() && mine->second.conn == change.before.conn;
   if (!change.has) {
-    // Cleared by another node, which counted this one silent: the
-    // connection that holds it is still here.
+    // Cleared by another node, which counted this one silent, or by
+    // another node's release that overtook this node's claim (the
+    // bucket's servers took its compare and swap over a revision that a
+    // put still in flight had replaced): the connection that holds it is
+    // still here.
     if (still_held)
       restore(key, mine->second);
     else if (id)
@@ -401,8 +404,9 @@ void ClusterNode::restore(const std::string& key, const Holder& holder) {
   if (last_restore_ == ClusterDirectory::Clock::time_point{} ||
       t - last_restore_ > ClusterDirectory::NODE_SILENCE)
     port_->log(
-        "cluster: another node cleared this node's directory entries, having counted it "
-        "silent: writing them again");
+        "cluster: another node cleared this node's directory entries that its connections "
+        "still hold (it counted this node silent, or its release overtook a claim here): "
+        "writing them again");
   last_restore_ = t;
   Holder h = holder;  // claim() writes held_ over
   claim(key, h);
