@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -51,6 +52,52 @@ class ClusterNats : public testing::Test {
 const FrameOrigin FROM{"0000000f", 1, 1, 1, "test"};
 
 std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+TEST_F(ClusterNats, WhatATurnPublishesIsWrittenByTheEndOfTheTurn) {
+  auto a = connect(0), b = connect(1);
+  ASSERT_TRUE(a && b);
+  std::vector<std::string> got;
+  std::string err;
+  auto sub = b->subscribe(
+      "vesk.t.>",
+      [&got](NatsMessage& m) {
+        if (m.subject == "vesk.t.x") got.emplace_back(m.data.begin(), m.data.end());
+      },
+      &err);
+  ASSERT_TRUE(sub) << err;
+  std::vector<uint8_t> probe = bytes("probe");
+  bool heard = false;
+  auto probe_sub = b->subscribe(
+      "vesk.t.probe", [&heard](NatsMessage&) { heard = true; }, &err);
+  ASSERT_TRUE(until([&] {
+    a->publish("vesk.t.probe", probe.data(), probe.size());
+    return heard;
+  }));
+
+  // A burst in one turn leaves in that turn, and so does a lone message in
+  // a later one: nothing waits for more to come or for a flusher.
+  const int BURST = 200;
+  asio::post(io, [&] {
+    for (int i = 0; i < BURST; ++i) {
+      std::vector<uint8_t> m = bytes(std::to_string(i));
+      ASSERT_TRUE(a->publish("vesk.t.x", m.data(), m.size()));
+    }
+  });
+  io.restart();
+  io.poll();
+  EXPECT_EQ(a->unsent(), 0u);
+  asio::post(io, [&] {
+    std::vector<uint8_t> m = bytes("last");
+    ASSERT_TRUE(a->publish("vesk.t.x", m.data(), m.size()));
+  });
+  io.restart();
+  io.poll();
+  EXPECT_EQ(a->unsent(), 0u);
+  ASSERT_TRUE(until([&] { return got.size() >= BURST + 1u; }));
+  ASSERT_EQ(got.size(), BURST + 1u);
+  for (int i = 0; i < BURST; ++i) EXPECT_EQ(got[i], std::to_string(i));
+  EXPECT_EQ(got.back(), "last");
+}
 
 TEST_F(ClusterNats, BroadcastsReachEveryOtherMemberOnceAndNoOtherHub) {
   std::vector<std::unique_ptr<NatsConnection>> nodes;
@@ -209,20 +256,28 @@ TEST_F(ClusterNats, TheBucketGivesEveryNodeTheSameOwner) {
   EXPECT_NE(streams.find("\"num_replicas\": 3"), std::string::npos) << streams;
 }
 
-/// The member that leads the stream under `bucket`, or -1.
-int bucket_leader(NatsConnection& conn, const std::string& bucket) {
-  jsCtx* js = nullptr;
-  jsStreamInfo* si = nullptr;
-  int leader = -1;
-  if (natsConnection_JetStream(&js, conn.handle(), nullptr) == NATS_OK &&
-      js_GetStreamInfo(&si, js, ("KV_" + bucket).c_str(), nullptr, nullptr) == NATS_OK &&
-      si->Cluster && si->Cluster->Leader) {
-    std::string name = si->Cluster->Leader;  // "n1" for member 0
-    if (name.size() == 2 && name[0] == 'n') leader = name[1] - '1';
-  }
-  jsStreamInfo_Destroy(si);
-  jsCtx_Destroy(js);
-  return leader;
+/// The member that leads the stream under `bucket`, or -1. The request
+/// waits for its answer, which the loop reads off the connection: it runs
+/// on a thread of its own while `io` runs.
+int bucket_leader(asio::io_context& io, NatsConnection& conn, const std::string& bucket) {
+  auto leader = std::async(std::launch::async, [&conn, bucket] {
+    jsCtx* js = nullptr;
+    jsStreamInfo* si = nullptr;
+    int member = -1;
+    if (natsConnection_JetStream(&js, conn.handle(), nullptr) == NATS_OK &&
+        js_GetStreamInfo(&si, js, ("KV_" + bucket).c_str(), nullptr, nullptr) == NATS_OK &&
+        si->Cluster && si->Cluster->Leader) {
+      std::string name = si->Cluster->Leader;  // "n1" for member 0
+      if (name.size() == 2 && name[0] == 'n') member = name[1] - '1';
+    }
+    jsStreamInfo_Destroy(si);
+    jsCtx_Destroy(js);
+    return member;
+  });
+  clustertest::run_until(io, [&leader] {
+    return leader.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  return leader.get();
 }
 
 TEST_F(ClusterNats, AWriteAppliedAfterItTimedOutIsNotTriedAgainOverANewerOne) {
@@ -232,7 +287,7 @@ TEST_F(ClusterNats, AWriteAppliedAfterItTimedOutIsNotTriedAgainOverANewerOne) {
   b.open(io);
   ASSERT_TRUE(until([&] { return b.caught_up; }));
   // A's server stalls now and then below; the bucket's leader must not.
-  int leader = bucket_leader(*b.conn, "test_dir");
+  int leader = bucket_leader(io, *b.conn, "test_dir");
   ASSERT_GE(leader, 0);
   int a_member = leader == 1 ? 2 : 1;
   a.conn = connect(a_member);

@@ -39,6 +39,7 @@ std::unique_ptr<NatsConnection> NatsConnection::connect(asio::io_context& io,
   static std::once_flag pool_sized;
   std::call_once(pool_sized, [] { nats_SetMessageDeliveryPoolSize(1); });
   std::unique_ptr<NatsConnection> c(new NatsConnection);
+  c->loop_ = NatsLoop::make(io);
   c->events_ = std::make_unique<Events>();
   c->events_->inbox = LoopInbox<NatsEvent>::make(io, std::move(on_event));
   c->messages_ = LoopInbox<NatsDelivery>::make(io, [](NatsDelivery& d) {
@@ -52,7 +53,11 @@ std::unique_ptr<NatsConnection> NatsConnection::connect(asio::io_context& io,
     s = natsOptions_SetServers(c->opts_, servers.data(), static_cast<int>(servers.size()));
   if (s == NATS_OK) s = natsOptions_SetName(c->opts_, name.c_str());
   if (s == NATS_OK) s = natsOptions_SetNoEcho(c->opts_, true);
+  // On the loop, a publish asks for the socket at once and is written
+  // with whatever else the turn publishes; without it, a flusher thread
+  // would hold each burst back for a millisecond.
   if (s == NATS_OK) s = natsOptions_SetSendAsap(c->opts_, true);
+  if (s == NATS_OK) s = c->loop_->install(c->opts_);
   if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(c->opts_, true);
   if (s == NATS_OK) s = natsOptions_SetTimeout(c->opts_, CONNECT_TIMEOUT_MS);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(c->opts_, -1);
@@ -81,6 +86,7 @@ NatsConnection::~NatsConnection() {
     lock.unlock();
     natsConnection_Destroy(nc_);
   }
+  loop_->stop();
   if (events_) events_->inbox->close();
   if (messages_) messages_->close();
   natsOptions_Destroy(opts_);
@@ -106,6 +112,11 @@ void NatsConnection::on_closed(natsConnection*, void* closure) {
 
 bool NatsConnection::publish(const std::string& subject, const uint8_t* data, size_t size) {
   return natsConnection_Publish(nc_, subject.c_str(), data, static_cast<int>(size)) == NATS_OK;
+}
+
+size_t NatsConnection::unsent() {
+  int n = natsConnection_Buffered(nc_);
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 int NatsConnection::server_count() {

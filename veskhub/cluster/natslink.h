@@ -13,6 +13,7 @@
 #include "net.h"
 
 #include "loopinbox.h"
+#include "natsloop.h"
 
 namespace veskhub {
 namespace cluster {
@@ -35,7 +36,9 @@ struct NatsDelivery;
 /// One connection to a NATS cluster, shaped for a single-threaded hub:
 /// - its own publishes never come back to it (no echo), so a node does not
 ///   see its own broadcasts;
-/// - each publish is written at once rather than left for a flusher thread
+/// - its socket is read and written on the loop (see NatsLoop): what the
+///   loop publishes in one turn leaves in one write at the end of that
+///   turn, rather than one write a publish or a flusher thread's pause
 ///   (a frame's latency is the hub's whole business);
 /// - it reconnects to any member of the cluster for as long as it runs;
 /// - everything the client's threads report reaches `io` through a
@@ -68,6 +71,10 @@ class NatsConnection {
                                               std::function<void(NatsMessage&)> handler,
                                               std::string* err);
 
+  /// Bytes published and not yet handed to the socket: none once the loop
+  /// has finished the turn that published them (unless the socket is full).
+  size_t unsent();
+
   /// How many servers of the cluster this client knows of.
   int server_count();
 
@@ -88,6 +95,7 @@ class NatsConnection {
   static void on_reconnected(natsConnection* nc, void* closure);
   static void on_closed(natsConnection* nc, void* closure);
 
+  std::shared_ptr<NatsLoop> loop_;  // lives until the connection is destroyed
   natsOptions* opts_ = nullptr;
   natsConnection* nc_ = nullptr;
   std::unique_ptr<Events> events_;

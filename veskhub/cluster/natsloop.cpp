@@ -1,0 +1,180 @@
+#include "natsloop.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace veskhub {
+namespace cluster {
+
+namespace {
+
+/// A descriptor on its way to the loop, closed if it never gets there.
+struct Handover {
+  explicit Handover(int f) : fd(f) {}
+  ~Handover() {
+    if (fd >= 0) ::close(fd);
+  }
+  Handover(const Handover&) = delete;
+  Handover& operator=(const Handover&) = delete;
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+  int fd;
+};
+
+}  // namespace
+
+std::shared_ptr<NatsLoop> NatsLoop::make(asio::io_context& io) {
+  return std::shared_ptr<NatsLoop>(new NatsLoop(io));
+}
+
+NatsLoop::~NatsLoop() { drop(); }
+
+natsStatus NatsLoop::install(natsOptions* opts) {
+  return natsOptions_SetEventLoop(opts, this, on_attach, on_read, on_write, on_detach);
+}
+
+void NatsLoop::stop() {
+  drop();
+  nc_ = nullptr;
+}
+
+template <typename F>
+void NatsLoop::on_loop(F f) {
+  if (io_.get_executor().running_in_this_thread())
+    f();
+  else
+    asio::post(io_, std::move(f));
+}
+
+natsStatus NatsLoop::on_attach(void** user, void* loop, natsConnection* nc, natsSock fd) {
+  NatsLoop* self = static_cast<NatsLoop*>(loop);
+  int mine = ::dup(fd);
+  if (mine < 0) return NATS_SYS_ERROR;
+  *user = self;
+  self->on_loop([s = self->shared_from_this(), nc, h = std::make_shared<Handover>(mine)] {
+    s->adopt(nc, h->release());
+  });
+  return NATS_OK;
+}
+
+natsStatus NatsLoop::on_read(void* user, bool add) {
+  NatsLoop* self = static_cast<NatsLoop*>(user);
+  self->on_loop([s = self->shared_from_this(), add] {
+    s->reading_ = add;
+    if (add) s->wait_read();
+  });
+  return NATS_OK;
+}
+
+natsStatus NatsLoop::on_write(void* user, bool add) {
+  NatsLoop* self = static_cast<NatsLoop*>(user);
+  auto s = self->shared_from_this();
+  if (!add) {
+    self->on_loop([s] { s->writing_ = false; });
+    return NATS_OK;
+  }
+  // Asked for while the loop publishes: the write waits for the end of
+  // this turn, so that everything the turn publishes goes in one.
+  asio::post(self->io_, [s] {
+    s->writing_ = true;
+    s->pump_write();
+  });
+  return NATS_OK;
+}
+
+natsStatus NatsLoop::on_detach(void* user) {
+  NatsLoop* self = static_cast<NatsLoop*>(user);
+  self->on_loop([s = self->shared_from_this()] {
+    s->drop();
+    s->nc_ = nullptr;
+  });
+  return NATS_OK;
+}
+
+void NatsLoop::adopt(natsConnection* nc, int fd) {
+  drop();
+  nc_ = nc;
+  sock_ = std::make_unique<asio::posix::stream_descriptor>(io_, fd);
+  ++generation_;
+  hangup_told_ = false;
+  // An attached connection is read from at once (the client does not ask).
+  reading_ = true;
+  wait_read();
+  if (writing_) pump_write();
+}
+
+void NatsLoop::drop() {
+  if (!sock_) return;
+  error_code ignored;
+  sock_->close(ignored);
+  sock_.reset();
+  read_waiting_ = write_waiting_ = false;
+}
+
+bool NatsLoop::ready(short events) const {
+  pollfd p{sock_->native_handle(), events, 0};
+  return ::poll(&p, 1, 0) == 1 && p.revents != 0;
+}
+
+void NatsLoop::pump_read() {
+  if (!reading_ || !nc_ || !sock_) return;
+  natsConnection_ProcessReadEvent(nc_);
+  wait_read();
+}
+
+void NatsLoop::wait_read() {
+  if (!reading_ || !nc_ || !sock_) return;
+  if (!read_waiting_) {
+    read_waiting_ = true;
+    sock_->async_wait(asio::posix::stream_descriptor::wait_read,
+                      [s = shared_from_this(), g = generation_](const error_code& ec) {
+                        if (g != s->generation_) return;
+                        s->read_waiting_ = false;
+                        if (!ec) s->pump_read();
+                      });
+  }
+  // The wait sees only what arrives from now on: bytes that came since the
+  // client's last read are read on the next turn. The client reads at most
+  // a buffer a call, so a burst takes several turns, between which the
+  // bridges are served.
+  int pending = 0;
+  bool more = ::ioctl(sock_->native_handle(), FIONREAD, &pending) == 0 && pending > 0;
+  if (!more && !hangup_told_ && ready(POLLIN)) more = hangup_told_ = true;  // the end, once
+  if (more)
+    asio::post(io_, [s = shared_from_this(), g = generation_] {
+      if (g == s->generation_) s->pump_read();
+    });
+}
+
+void NatsLoop::pump_write() {
+  // The client takes a write of nothing for a lost server: a request that
+  // came in after its buffer went out is left alone.
+  if (!writing_ || !nc_ || !sock_ || natsConnection_Buffered(nc_) <= 0) return;
+  natsConnection_ProcessWriteEvent(nc_);
+  // All written: the client has taken its request back (on this thread,
+  // so writing_ is already false). Else the socket is full for now.
+  if (writing_) wait_write();
+}
+
+void NatsLoop::wait_write() {
+  if (write_waiting_ || !sock_) return;
+  write_waiting_ = true;
+  sock_->async_wait(asio::posix::stream_descriptor::wait_write,
+                    [s = shared_from_this(), g = generation_](const error_code& ec) {
+                      if (g != s->generation_) return;
+                      s->write_waiting_ = false;
+                      if (!ec) s->pump_write();
+                    });
+  // Room made before the wait began is not seen by it.
+  if (ready(POLLOUT))
+    asio::post(io_, [s = shared_from_this(), g = generation_] {
+      if (g == s->generation_) s->pump_write();
+    });
+}
+
+}  // namespace cluster
+}  // namespace veskhub
