@@ -49,9 +49,9 @@ struct StoreState {
 /// The directory bucket in JetStream, kept off the loop thread: its writes
 /// are blocking requests of a millisecond or more, and its watcher has no
 /// callback form. A writer thread opens (or creates) the bucket and does
-/// the writes in the order they were asked for; a watcher thread follows
-/// every key. Results, entries and state changes reach the loop through
-/// LoopInboxes.
+/// the puts and updates in the order they were asked for, clears behind
+/// them; a watcher thread follows every key. Results, entries and state
+/// changes reach the loop through LoopInboxes.
 ///
 /// A put that fails (no JetStream majority, a timeout) stays at the head
 /// of the queue and is tried again until it is settled, so claims made
@@ -60,9 +60,10 @@ struct StoreState {
 /// lost, or the request waited in a buffer), and another node may have
 /// written the key after it: so the key is read back first, and the put is
 /// done again only as a compare and swap, and only while the key holds
-/// nothing newer than what was known when the put was asked for. A newer
-/// value settles it as superseded. A compare and swap of its own is tried
-/// once: its condition may no longer hold later.
+/// nobody or nothing newer than what was known when the put was asked
+/// for. Another holder written later settles it as superseded. A compare
+/// and swap of its own is tried once: its condition may no longer hold
+/// later.
 class DirectoryStore {
  public:
   struct Config {
