@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include "net.h"
 
 #include "http_server.h"
@@ -56,9 +57,12 @@ int main(int argc, char** argv) {
     veskhub::log_error("veskhub: " + err);
     return 2;
   }
-  // Declared after the server, so that it leaves the router first.
+  // Declared after the server, so that it leaves the router first, and
+  // the library after it, so that it goes once no connection is left.
+  std::optional<veskhub::cluster::NatsLibrary> nats_library;
   std::unique_ptr<veskhub::cluster::HubCluster> cluster;
   if (!options.nats.empty()) {
+    nats_library.emplace();
     cluster = veskhub::cluster::HubCluster::join(io, server.router(), server,
                                                  {options.nats, options.node}, &err);
     if (!cluster) {

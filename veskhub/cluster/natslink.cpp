@@ -3,6 +3,14 @@
 #include <cstdlib>
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+/// The client library (3.4) drops a message without freeing it when a
+/// key-value watcher is stopped just as the message reaches it; later
+/// releases of the library free it. Every message our own code is handed
+/// is freed in NatsSubscription::on_message.
+extern "C" const char* __lsan_default_suppressions() { return "leak:natsMsg_create\n"; }
+#endif
+
 namespace veskhub {
 namespace cluster {
 
@@ -194,6 +202,11 @@ void NatsSubscription::on_complete(void* closure) {
   std::lock_guard<std::mutex> lock(st->mu);
   st->complete = true;
   st->cv.notify_all();
+}
+
+NatsLibrary::~NatsLibrary() {
+  // Bounded: a library thread stuck on a dead server must not hold the exit.
+  nats_CloseAndWait(2000);
 }
 
 }  // namespace cluster

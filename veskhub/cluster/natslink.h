@@ -142,6 +142,19 @@ struct NatsDelivery {
 /// The text of a NATS status with the client's last error, for a log line.
 std::string nats_error(natsStatus s);
 
+/// The client library's own state for the process: its threads and what
+/// they still hold (messages delivered to a subscription that was closing,
+/// timers). Going out of scope after the last connection, it waits for those
+/// threads and frees the rest, so that the process ends with nothing of the
+/// library still running or held.
+class NatsLibrary {
+ public:
+  NatsLibrary() = default;
+  ~NatsLibrary();
+  NatsLibrary(const NatsLibrary&) = delete;
+  NatsLibrary& operator=(const NatsLibrary&) = delete;
+};
+
 }  // namespace cluster
 }  // namespace veskhub
 
