@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -511,3 +512,59 @@ TEST(SingleHub, RunsOneThreadAndNothingOfNats) {
 }
 
 }  // namespace
+
+TEST_F(HubCluster, ANodeStoppedWhileFramesFlowAndClaimsAreWrittenExitsCleanly) {
+  // Both nodes are stopped in the middle of traffic: frames and broadcasts
+  // arriving from NATS, announcements whose claims are on their way to the
+  // bucket. Each must end with status 0 (the exit where a sanitizer build
+  // reports), however its threads and the loop are caught.
+  auto alice = bridge(*alpha, "lab", "alice", A);
+  auto bob = bridge(*beta, "lab", "bob", B);
+  ASSERT_TRUE(reaches(*alice, *bob, f(B, A, "probe")));
+  ASSERT_TRUE(reaches(*bob, *alice, f(A, B, "probe")));
+  std::atomic<bool> stop{false}, beta_up{true};
+  std::atomic<unsigned> sent_a{0}, sent_b{0}, got_a{0}, got_b{0};
+  // Each round gives the other a frame and a broadcast. A sender keeps
+  // within a window of what the other has read while it is there, so that
+  // neither reader falls behind far enough to be dropped as too slow.
+  auto flood = [&](HubClient& c, const Bytes& from, const Bytes& to, std::atomic<unsigned>* sent,
+                   const std::atomic<unsigned>* other_got) {
+    Bytes id = from;
+    while (!stop) {
+      if (beta_up && 2 * *sent > *other_got + 256) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      id[4] = static_cast<uint8_t>(*sent);
+      if (!c.send(cat({f(to, from, "flow"), b(from, "flow"), calcid_message(id)}))) break;
+      ++*sent;
+    }
+  };
+  auto drain = [&](HubClient& c, std::atomic<unsigned>* n) {
+    while (!stop)
+      if (!c.read_message(50).empty()) ++*n;
+  };
+  std::thread fa([&] { flood(*alice, A, B, &sent_a, &got_b); });
+  std::thread fb([&] { flood(*bob, B, A, &sent_b, &got_a); });
+  std::thread da([&] { drain(*alice, &got_a); });
+  std::thread db([&] { drain(*bob, &got_b); });
+  auto until = [](const std::atomic<unsigned>& n, unsigned at_least) {
+    for (int i = 0; i < 3000 && n < at_least; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return n >= at_least;
+  };
+  // Both ways are flowing across the nodes before either stops.
+  EXPECT_TRUE(until(got_a, 500));
+  EXPECT_TRUE(until(got_b, 500));
+  EXPECT_EQ(beta->stop(SIGTERM), 0) << beta->process().err();
+  beta_up = false;
+  // Alice goes on announcing and broadcasting on alpha alone.
+  unsigned mark = sent_a;
+  EXPECT_TRUE(until(sent_a, mark + 500));
+  EXPECT_EQ(alpha->stop(SIGTERM), 0) << alpha->process().err();
+  stop = true;
+  fa.join();
+  fb.join();
+  da.join();
+  db.join();
+}
