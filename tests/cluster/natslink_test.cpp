@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -97,6 +98,28 @@ TEST_F(ClusterNats, WhatATurnPublishesIsWrittenByTheEndOfTheTurn) {
   ASSERT_EQ(got.size(), BURST + 1u);
   for (int i = 0; i < BURST; ++i) EXPECT_EQ(got[i], std::to_string(i));
   EXPECT_EQ(got.back(), "last");
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
+       it != std::filesystem::directory_iterator(); ++it)
+    ++n;
+  return n;
+}
+
+TEST_F(ClusterNats, AConnectionGoneBeforeTheLoopTookItsSocketLeavesNothingOpen) {
+  // The loop takes a connection's socket from a handler the client posts
+  // when it attaches (at the connect, and at every reconnect, from its own
+  // thread). Here the connection goes on the loop before that handler
+  // runs: the handler must not revive the socket of a connection gone.
+  size_t before = open_descriptors();
+  std::unique_ptr<NatsConnection> c;
+  asio::post(io, [&] { c.reset(); });
+  c = connect(0);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(until([&] { return !c && open_descriptors() == before; }))
+      << open_descriptors() - before << " descriptors left open";
 }
 
 TEST_F(ClusterNats, BroadcastsReachEveryOtherMemberOnceAndNoOtherHub) {

@@ -40,6 +40,7 @@ natsStatus NatsLoop::install(natsOptions* opts) {
 void NatsLoop::stop() {
   drop();
   nc_ = nullptr;
+  stopped_ = true;
 }
 
 template <typename F>
@@ -56,7 +57,11 @@ natsStatus NatsLoop::on_attach(void** user, void* loop, natsConnection* nc, nats
   if (mine < 0) return NATS_SYS_ERROR;
   *user = self;
   self->on_loop([s = self->shared_from_this(), nc, h = std::make_shared<Handover>(mine)] {
-    s->adopt(nc, h->release());
+    /// An attach posted from the client's thread (a reconnect) may still
+    /// wait here when the loop destroys the connection: taken after that,
+    /// the socket would stay open and its next read event would hand the
+    /// destroyed connection to the client. The descriptor closes with `h`.
+    if (!s->stopped_) s->adopt(nc, h->release());
   });
   return NATS_OK;
 }

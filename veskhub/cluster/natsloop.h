@@ -66,6 +66,7 @@ class NatsLoop : public std::enable_shared_from_this<NatsLoop> {
   bool reading_ = false, writing_ = false;
   bool read_waiting_ = false, write_waiting_ = false;
   bool hangup_told_ = false;  // the end of the stream was handed on once
+  bool stopped_ = false;      // the connection is destroyed: no socket is taken any more
 };
 
 }  // namespace cluster
