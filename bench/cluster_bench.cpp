@@ -9,7 +9,11 @@
 //  - saturated: every arrival answered by a new frame (throughput);
 //  - paced at RATE frames a second (latency, write to receipt, p50/p99);
 //  - every frame accounted for (lost, duplicated, misrouted, corrupt).
-// The hub's CPU is that of the one node (or of alpha, on the cluster).
+// The hub's CPU is that of the one node (or of alpha, on the cluster). Per
+// frame, alpha's is counted over the half of the frames its own endpoints
+// send: it reads each of those from its bridge once and writes it once, to
+// a bridge or to NATS, and writes as many coming from beta to its bridges,
+// as the one node does for every frame.
 //
 // Run (Release build): build/bench/cluster_bench [-t SECONDS] [-n ENDPOINTS]
 //   [-r RATE]; defaults 3 s a phase, 100 endpoints, 5000 frames a second.
@@ -147,6 +151,9 @@ int main(int argc, char** argv) {
   row("paced p99, ms", one.p99, two.p99, "%.3f");
   row("hub CPU saturated (alpha), cores", one.cpu_sat, two.cpu_sat, "%.2f");
   row("hub CPU paced (alpha), cores", one.cpu_paced, two.cpu_paced, "%.2f");
+  auto per_frame = [](double cpu, double rate) { return rate > 0 ? cpu / rate * 1e6 : 0; };
+  row("hub CPU a frame saturated (alpha: its half), us", per_frame(one.cpu_sat, one.saturated),
+      per_frame(two.cpu_sat, two.saturated / 2), "%.2f");
   printf("frames %llu and %llu, faults (lost, duplicated, misrouted, corrupt) %llu and %llu\n",
          static_cast<unsigned long long>(one.frames), static_cast<unsigned long long>(two.frames),
          static_cast<unsigned long long>(one.faults), static_cast<unsigned long long>(two.faults));
