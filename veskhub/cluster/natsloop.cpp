@@ -133,26 +133,18 @@ void NatsLoop::pump_read() {
 
 void NatsLoop::wait_read() {
   if (!reading_ || !nc_ || !sock_) return;
-  if (!read_waiting_) {
-    read_waiting_ = true;
-    sock_->async_wait(asio::posix::stream_descriptor::wait_read,
-                      [s = shared_from_this(), g = generation_](const error_code& ec) {
-                        if (g != s->generation_) return;
-                        s->read_waiting_ = false;
-                        if (!ec) s->pump_read();
-                      });
-  }
-  // The wait sees only what arrives from now on: bytes that came since the
-  // client's last read are read on the next turn. The client reads at most
-  // a buffer a call, so a burst takes several turns, between which the
-  // bridges are served.
+  watch(asio::posix::stream_descriptor::wait_read, &NatsLoop::read_waiting_, &NatsLoop::pump_read,
+        &NatsLoop::more_to_read);
+}
+
+bool NatsLoop::more_to_read() {
+  // The client reads at most a buffer a call, so a burst takes several
+  // turns, between which the bridges are served.
   int pending = 0;
-  bool more = ::ioctl(sock_->native_handle(), FIONREAD, &pending) == 0 && pending > 0;
-  if (!more && !hangup_told_ && ready(POLLIN)) more = hangup_told_ = true;  // the end, once
-  if (more)
-    asio::post(io_, [s = shared_from_this(), g = generation_] {
-      if (g == s->generation_) s->pump_read();
-    });
+  if (::ioctl(sock_->native_handle(), FIONREAD, &pending) == 0 && pending > 0) return true;
+  if (hangup_told_ || !ready(POLLIN)) return false;
+  hangup_told_ = true;  // the end of the stream: handed on once
+  return true;
 }
 
 void NatsLoop::pump_write() {
@@ -162,22 +154,29 @@ void NatsLoop::pump_write() {
   natsConnection_ProcessWriteEvent(nc_);
   // All written: the client has taken its request back (on this thread,
   // so writing_ is already false). Else the socket is full for now.
-  if (writing_) wait_write();
+  if (writing_)
+    watch(asio::posix::stream_descriptor::wait_write, &NatsLoop::write_waiting_,
+          &NatsLoop::pump_write, &NatsLoop::room_to_write);
 }
 
-void NatsLoop::wait_write() {
-  if (write_waiting_ || !sock_) return;
-  write_waiting_ = true;
-  sock_->async_wait(asio::posix::stream_descriptor::wait_write,
-                    [s = shared_from_this(), g = generation_](const error_code& ec) {
-                      if (g != s->generation_) return;
-                      s->write_waiting_ = false;
-                      if (!ec) s->pump_write();
-                    });
-  // Room made before the wait began is not seen by it.
-  if (ready(POLLOUT))
-    asio::post(io_, [s = shared_from_this(), g = generation_] {
-      if (g == s->generation_) s->pump_write();
+bool NatsLoop::room_to_write() { return ready(POLLOUT); }
+
+void NatsLoop::watch(asio::posix::stream_descriptor::wait_type what, bool NatsLoop::*waiting,
+                     void (NatsLoop::*pump)(), bool (NatsLoop::*ready_now)()) {
+  if (!(this->*waiting)) {
+    this->*waiting = true;
+    sock_->async_wait(
+        what, [s = shared_from_this(), g = generation_, waiting, pump](const error_code& ec) {
+          if (g != s->generation_) return;
+          (*s).*waiting = false;
+          if (!ec) ((*s).*pump)();
+        });
+  }
+  // A wait sees only what happens from the moment it began: what came
+  // before is taken on the next turn.
+  if ((this->*ready_now)())
+    asio::post(io_, [s = shared_from_this(), g = generation_, pump] {
+      if (g == s->generation_) ((*s).*pump)();
     });
 }
 

@@ -54,7 +54,12 @@ class NatsLoop : public std::enable_shared_from_this<NatsLoop> {
   void pump_read();
   void pump_write();
   void wait_read();
-  void wait_write();
+  bool more_to_read();
+  bool room_to_write();
+  /// Runs `pump` once the socket is ready for `what` (`waiting` says a wait
+  /// is on), and on the next turn too if `ready_now` says it is already.
+  void watch(asio::posix::stream_descriptor::wait_type what, bool NatsLoop::*waiting,
+             void (NatsLoop::*pump)(), bool (NatsLoop::*ready_now)());
   /// Whether the socket has something for `events` right now (poll, no wait).
   bool ready(short events) const;
 
