@@ -46,7 +46,13 @@ void HubCluster::wait_signal() {
   });
 }
 
-HubCluster::~HubCluster() { router_.set_cluster(nullptr); }
+HubCluster::~HubCluster() {
+  router_.set_cluster(nullptr);
+  // Closed before the node goes, so that what the node undoes on its way
+  // out (the bucket's watcher, a write still waiting for its answer) fails
+  // at once: once the loop has stopped, no answer can be read any more.
+  if (nats_) nats_->close();
+}
 
 ClusterFacts HubCluster::status() {
   ClusterFacts f;

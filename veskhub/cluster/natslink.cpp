@@ -84,14 +84,18 @@ std::unique_ptr<NatsConnection> NatsConnection::connect(asio::io_context& io,
   return c;
 }
 
+void NatsConnection::close() {
+  if (!nc_) return;
+  natsConnection_Close(nc_);
+  // The closed callback is the client's last word on this connection;
+  // after it, nothing holds `events_` any more.
+  std::unique_lock<std::mutex> lock(events_->mu);
+  events_->cv.wait(lock, [this] { return events_->closed; });
+}
+
 NatsConnection::~NatsConnection() {
   if (nc_) {
-    natsConnection_Close(nc_);
-    // The closed callback is the client's last word on this connection;
-    // after it, nothing holds `events_` any more.
-    std::unique_lock<std::mutex> lock(events_->mu);
-    events_->cv.wait(lock, [this] { return events_->closed; });
-    lock.unlock();
+    close();
     natsConnection_Destroy(nc_);
   }
   loop_->stop();

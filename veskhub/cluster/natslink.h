@@ -81,6 +81,12 @@ class NatsConnection {
   /// The URL of the server connected to; empty while it reconnects.
   std::string connected_url();
 
+  /// Closes the connection: what was not sent is dropped, and every call
+  /// on it fails at once from now on, requests too, rather than waiting
+  /// for an answer. Subscriptions and the bucket may still be destroyed
+  /// after it.
+  void close();
+
   natsConnection* handle() { return nc_; }
 
  private:
