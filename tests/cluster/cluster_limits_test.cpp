@@ -26,6 +26,7 @@ using hubtest::HubClient;
 using hubtest::RunningHub;
 using vesktest::Bytes;
 using vesktest::calcid_message;
+using vesktest::cat;
 using vesktest::frame_message;
 using vesktest::hex;
 using vesktest::join_message;
@@ -38,11 +39,6 @@ const Bytes A = hex("0A0A0A0A0A"), B = hex("0B0B0B0B0B"), C = hex("0C0C0C0C0C"),
 
 Bytes f(const Bytes& to, const Bytes& from, const std::string& data) {
   return frame_message('f', to, from, Bytes(data.begin(), data.end()));
-}
-Bytes cat(std::vector<Bytes> parts) {
-  Bytes out;
-  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 /// How many lines of the node's log hold `text`.

@@ -31,6 +31,7 @@ using hubtest::HubClient;
 using hubtest::RunningHub;
 using vesktest::Bytes;
 using vesktest::calcid_message;
+using vesktest::cat;
 using vesktest::frame_message;
 using vesktest::hex;
 using vesktest::join_message;
@@ -48,11 +49,6 @@ Bytes f(const Bytes& to, const Bytes& from, const std::string& data = "hi") {
 }
 Bytes b(const Bytes& from, const std::string& data = "hi") {
   return frame_message('b', ZERO, from, text(data));
-}
-Bytes cat(std::vector<Bytes> parts) {
-  Bytes out;
-  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 bool is_probe(const Bytes& m) {
   static const Bytes tail = text("probe*");

@@ -19,6 +19,7 @@ using veskhub::HubRouter;
 using veskhub::HubStats;
 using vesktest::Bytes;
 using vesktest::calcid_message;
+using vesktest::cat;
 using vesktest::frame_message;
 using vesktest::hex;
 using vesktest::join_message;
@@ -160,11 +161,6 @@ const Bytes A = hex("0A0A0A0A0A"), A2 = hex("0A0A0A0A02"), B = hex("0B0B0B0B0B")
 Bytes f(const Bytes& to, const Bytes& from) { return frame_message('f', to, from, {'h', 'i'}); }
 Bytes b(const Bytes& from) { return frame_message('b', ZERO, from, {'h', 'i'}); }
 Bytes raw(std::string text) { return Bytes(text.begin(), text.end()); }
-Bytes cat(std::vector<Bytes> parts) {
-  Bytes out;
-  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 Bytes calcid_text(const std::string& text) { return cat({{10, 0, 'c'}, raw(text)}); }
 
 /// Three bridges in hub "lab" and one in hub "other" that uses a local name

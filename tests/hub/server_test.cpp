@@ -18,6 +18,7 @@ using hubtest::HubClient;
 using hubtest::RunningHub;
 using vesktest::Bytes;
 using vesktest::calcid_message;
+using vesktest::cat;
 using vesktest::frame_message;
 using vesktest::hex;
 using vesktest::join_message;
@@ -32,11 +33,6 @@ Bytes f(const Bytes& to, const Bytes& from, std::string text = "hi") {
 }
 Bytes b(const Bytes& from, std::string text = "hi") {
   return frame_message('b', ZERO, from, Bytes(text.begin(), text.end()));
-}
-Bytes cat(std::vector<Bytes> parts) {
-  Bytes out;
-  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 /// A client joined to `hub` as `name`, holding calculator `id`. The hub

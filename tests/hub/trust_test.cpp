@@ -22,6 +22,7 @@ using hubtest::HubClient;
 using hubtest::RunningHub;
 using vesktest::Bytes;
 using vesktest::calcid_message;
+using vesktest::cat;
 using vesktest::frame_message;
 using vesktest::hex;
 using vesktest::join_message;
@@ -33,11 +34,6 @@ const char* const OTHER = "127.0.0.2";
 
 Bytes f(const Bytes& to, const Bytes& from, std::string text) {
   return frame_message('f', to, from, Bytes(text.begin(), text.end()));
-}
-Bytes cat(std::vector<Bytes> parts) {
-  Bytes out;
-  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 std::unique_ptr<HubClient> bridge(RunningHub& hub, const std::string& name, const Bytes& id,

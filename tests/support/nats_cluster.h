@@ -40,8 +40,10 @@ class NatsCluster {
   void pause(int i);
   void resume(int i);
   /// Starts member i again with the same ports and state; true once it is
-  /// healthy and routed to every running member.
-  bool restart(int i, std::string* err, int timeout_ms = 30000);
+  /// healthy and routed to every running member. A member that comes back
+  /// to a cluster that had lost its majority waits for a new JetStream
+  /// leader, which a loaded machine has taken over 30 s to elect.
+  bool restart(int i, std::string* err, int timeout_ms = 120000);
   bool running(int i) const { return members_[i].proc != nullptr; }
 
   /// The body of GET `path` on member i's monitoring port; empty on failure.

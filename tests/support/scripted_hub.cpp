@@ -180,4 +180,10 @@ Bytes hex(const std::string& text) {
   return out;
 }
 
+Bytes cat(const std::vector<Bytes>& parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 }  // namespace vesktest

@@ -65,6 +65,8 @@ Bytes calcid_message(const Bytes& id);
 Bytes frame_message(char type, const Bytes& recipient, const Bytes& sender, const Bytes& data);
 /// Bytes from a string of hex digit pairs ("0102FF"); spaces are skipped.
 Bytes hex(const std::string& text);
+/// Messages one after another, as a bridge writes them in one send.
+Bytes cat(const std::vector<Bytes>& parts);
 
 }  // namespace vesktest
 
