@@ -38,7 +38,12 @@ bool bucket_values(const std::string& url, const std::string& bucket,
 int entries_held_by(const std::string& url, const std::string& bucket, const std::string& node) {
   std::map<std::string, std::string> values;
   std::string err;
-  if (!bucket_values(url, bucket, &values, &err)) return -1;
+  // A read is a few requests to the servers, each of which a loaded
+  // machine can let time out: what is counted is the bucket, not them.
+  bool read = false;
+  for (int tries = 0; tries < 5 && !(read = bucket_values(url, bucket, &values, &err)); ++tries)
+    nats_Sleep(500);
+  if (!read) return -1;
   int n = 0;
   for (const auto& v : values) n += v.second.rfind(node + "/", 0) == 0;
   return n;
